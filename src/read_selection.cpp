@@ -1,0 +1,93 @@
+#include "read_selection.hpp"
+
+#include <bit>
+#include <cstring>
+
+// Each run is measured eight bytes at a time. A word's byte lanes are tested
+// at once: every test yields a word with the high bit set in the lanes that
+// pass and clear in the others. The high bit of every lane is masked off
+// before any addition, so no carry crosses from one lane into the next.
+namespace {
+
+using word = std::uint64_t;
+
+constexpr word lanes(std::uint8_t byte) {
+    return 0x0101010101010101U * byte;
+}
+
+constexpr word high_bits = lanes(0x80);
+constexpr word low_bits = lanes(0x7F);
+
+constexpr word lanes_equal(word bytes, std::uint8_t byte) {
+    const word difference = bytes ^ lanes(byte);
+    return ~(((difference & low_bits) + low_bits) | difference) & high_bits;
+}
+
+// For lanes that hold ASCII: the high bit ends up set where the lane's value is
+// at least `low`. Lanes at or above 0x80 are for the caller to rule out.
+constexpr word lanes_at_least(word bytes, std::uint8_t low) {
+    return ((bytes & low_bits) + lanes(static_cast<std::uint8_t>(0x80 - low))) & high_bits;
+}
+
+constexpr word lanes_between(word bytes, std::uint8_t low, std::uint8_t high) {
+    return lanes_at_least(bytes, low) & ~lanes_at_least(bytes, static_cast<std::uint8_t>(high + 1)) & ~bytes &
+           high_bits;
+}
+
+constexpr word white_space_lanes(word bytes) {
+    return lanes_equal(bytes, ' ') | lanes_between(bytes, '\t', '\r');
+}
+
+constexpr word zero_lanes(word bytes) {
+    return lanes_equal(bytes, '0');
+}
+
+constexpr word digit_lanes(word bytes) {
+    return lanes_between(bytes, '0', '9');
+}
+
+// The first lane in memory order among the marked lanes of a non-zero mask.
+std::size_t first_lane(word marked) {
+    if constexpr (std::endian::native == std::endian::little) {
+        return static_cast<std::size_t>(std::countr_zero(marked)) / 8;
+    } else {
+        return static_cast<std::size_t>(std::countl_zero(marked)) / 8;
+    }
+}
+
+template <word (*in_run)(word)>
+std::size_t leading_run(std::string_view text) {
+    std::size_t length = 0;
+    for (; text.size() - length >= sizeof(word); length += sizeof(word)) {
+        word bytes = 0;
+        std::memcpy(&bytes, text.data() + length, sizeof bytes);
+        const word outside = ~in_run(bytes) & high_bits;
+        if (outside != 0) {
+            return length + first_lane(outside);
+        }
+    }
+    while (length < text.size() && in_run(lanes(static_cast<std::uint8_t>(text[length]))) != 0) {
+        ++length;
+    }
+    return length;
+}
+
+static_assert(white_space_lanes(lanes(' ')) == high_bits);
+static_assert(white_space_lanes(lanes('\v')) == high_bits);
+static_assert(white_space_lanes(lanes('\b')) == 0 && white_space_lanes(lanes(0x8D)) == 0);
+static_assert(digit_lanes(lanes('9')) == high_bits && digit_lanes(lanes(':')) == 0);
+static_assert(digit_lanes(lanes('/')) == 0 && digit_lanes(lanes(0xB0)) == 0);
+
+}  // namespace
+
+std::size_t white_space_span(std::string_view text) {
+    return leading_run<white_space_lanes>(text);
+}
+
+std::size_t zero_span(std::string_view text) {
+    return leading_run<zero_lanes>(text);
+}
+
+std::size_t digit_span(std::string_view text) {
+    return leading_run<digit_lanes>(text);
+}
