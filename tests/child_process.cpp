@@ -1,0 +1,212 @@
+#include "child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <stdexcept>
+
+namespace {
+
+// The test process itself may have been started without some of its
+// standard streams; a pipe must never land on 0, 1 or 2, where the child's
+// set-up would mistake it for one of them.
+const bool standard_streams_held = [] {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0) {
+            open("/dev/null", O_RDWR);
+        }
+    }
+    // Writing to a child that has already ended must fail, not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(left.count(), 0));
+}
+
+[[noreturn]] void child_fails() {
+    _exit(127);
+}
+
+}  // namespace
+
+descriptor& descriptor::operator=(descriptor&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+descriptor::~descriptor() {
+    reset();
+}
+
+int descriptor::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void descriptor::reset() {
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+pipe_ends make_pipe(int extra_flags) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | extra_flags) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    return {descriptor(ends[0]), descriptor(ends[1])};
+}
+
+descriptor memory_file(std::string_view contents) {
+    descriptor file(memfd_create("pennonry-input", MFD_CLOEXEC));
+    if (file.get() < 0) {
+        throw std::runtime_error("memfd_create failed");
+    }
+    std::size_t written = 0;
+    while (written < contents.size()) {
+        const ssize_t n = write(file.get(), contents.data() + written, contents.size() - written);
+        if (n <= 0) {
+            throw std::runtime_error("writing the input file failed");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    lseek(file.get(), 0, SEEK_SET);
+    return file;
+}
+
+pid_t launch(std::string_view program, const child_setup& setup) {
+    const std::string path(program);
+    std::vector<std::string> words{path};
+    words.insert(words.end(), setup.arguments.begin(), setup.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environment_words = setup.environment.value_or(std::vector<std::string>{});
+    std::vector<char*> envp;
+    for (std::string& word : environment_words) {
+        envp.push_back(word.data());
+    }
+    envp.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child > 0) {
+        return child;
+    }
+
+    // In the child: only async-signal-safe calls from here on.
+    if (setup.terminal_session && (setsid() < 0 || ioctl(setup.input, TIOCSCTTY, 0) < 0)) {
+        child_fails();
+    }
+    const int wanted[3] = {setup.input, setup.output, setup.errors};
+    for (int stream = 0; stream < 3; ++stream) {
+        if (wanted[stream] < 0) {
+            close(stream);
+        } else if (wanted[stream] != stream && dup2(wanted[stream], stream) < 0) {
+            child_fails();
+        } else if (wanted[stream] == stream) {
+            fcntl(stream, F_SETFD, 0);
+        }
+    }
+    // The program starts with the usual dispositions, whatever the test runner set.
+    for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM}) {
+        signal(signal_number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (setup.environment) {
+        execve(path.c_str(), argv.data(), envp.data());
+    } else {
+        execv(path.c_str(), argv.data());
+    }
+    child_fails();
+}
+
+exit_report wait_for(pid_t child) {
+    exit_report report;
+    rusage usage{};
+    while (wait4(child, &report.status, 0, &usage) < 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error("wait4 failed");
+        }
+    }
+    report.peak_memory_kib = usage.ru_maxrss;
+    return report;
+}
+
+bool has_ended(pid_t child) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;
+}
+
+std::string read_count(int fd, std::size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    char block[65536];
+    while (text.size() < count) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, remaining_ms(deadline));
+        if (polled == 0) {
+            break;
+        }
+        if (polled < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        const ssize_t n = read(fd, block, std::min(sizeof block, count - text.size()));
+        if (n > 0) {
+            text.append(block, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            break;
+        }
+    }
+    return text;
+}
+
+std::string read_to_end(int fd, std::chrono::milliseconds limit) {
+    return read_count(fd, static_cast<std::size_t>(-1), limit);
+}
+
+bool stays_quiet(int fd, std::chrono::milliseconds quiet) {
+    pollfd ready{fd, POLLIN, 0};
+    return poll(&ready, 1, static_cast<int>(quiet.count())) == 0;
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = write(fd, text.data(), text.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd ready{fd, POLLOUT, 0};
+            poll(&ready, 1, 1000);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+// Starting the built program as a real child process, with whatever standard
+// streams a test hands it, and talking to it through descriptors.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A descriptor that closes itself.
+class descriptor {
+public:
+    descriptor() = default;
+    explicit descriptor(int fd) : fd_(fd) {}
+    descriptor(descriptor&& other) noexcept : fd_(other.release()) {}
+    descriptor& operator=(descriptor&& other) noexcept;
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    ~descriptor();
+
+    int get() const { return fd_; }
+    int release();
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+struct pipe_ends {
+    descriptor read_end;
+    descriptor write_end;
+};
+
+// Both ends are closed in the child on exec; `extra_flags` may add O_NONBLOCK.
+pipe_ends make_pipe(int extra_flags = 0);
+
+// A regular file in memory holding `contents`, its offset at the start.
+descriptor memory_file(std::string_view contents);
+
+struct child_setup {
+    // The descriptors that become standard input, output and error; -1 leaves
+    // that stream closed.
+    int input = -1;
+    int output = -1;
+    int errors = -1;
+    // Starts a new session whose controlling terminal is `input`.
+    bool terminal_session = false;
+    std::vector<std::string> arguments{};                 // after the program's name
+    std::optional<std::vector<std::string>> environment{};  // the test's own when absent
+};
+
+pid_t launch(std::string_view program, const child_setup& setup);
+
+struct exit_report {
+    int status = -1;  // as waitpid reports it
+    long peak_memory_kib = 0;
+};
+
+exit_report wait_for(pid_t child);
+
+// True once the child has ended, without waiting for it (it is not reaped).
+bool has_ended(pid_t child);
+
+inline constexpr std::chrono::milliseconds patience{20000};
+
+// Reads until end of file (or EIO, as a terminal's master side reports once
+// the other side is closed), giving up after `limit`.
+std::string read_to_end(int fd, std::chrono::milliseconds limit = patience);
+
+// Reads until `count` bytes have come, the input ends, or `limit` passes.
+std::string read_count(int fd, std::size_t count, std::chrono::milliseconds limit = patience);
+
+// True when nothing arrives on `fd` within `quiet`.
+bool stays_quiet(int fd, std::chrono::milliseconds quiet);
+
+// Writes all of `text` unless the reader goes away; false if it did.
+bool write_all(int fd, std::string_view text);

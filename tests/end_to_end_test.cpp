@@ -1,0 +1,456 @@
+// The built program, run as a user or another program would run it: real
+// standard input (pipes, files, a terminal), whole output compared byte for
+// byte, exit status checked, nothing on standard error.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "built_program.hpp"
+#include "child_process.hpp"
+#include "expected_output.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct run_result {
+    std::string output;
+    std::string errors;
+    exit_report exit;
+};
+
+bool exited_with_zero(const exit_report& report) {
+    return WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0;
+}
+
+// Runs the program with `input_fd` as standard input (closed when -1) and
+// collects everything it writes.
+run_result run_on(int input_fd, child_setup setup = {}, std::string_view program = pennonry_executable) {
+    pipe_ends output = make_pipe();
+    pipe_ends errors = make_pipe();
+    setup.input = input_fd;
+    setup.output = output.write_end.get();
+    setup.errors = errors.write_end.get();
+    const pid_t child = launch(program, setup);
+    output.write_end.reset();
+    errors.write_end.reset();
+    run_result result;
+    result.output = read_to_end(output.read_end.get());
+    result.errors = read_to_end(errors.read_end.get());
+    result.exit = wait_for(child);
+    return result;
+}
+
+// Runs the program with `input` arriving through a pipe, as from `echo 1 | pennonry`.
+run_result run_fed(std::string_view input, child_setup setup = {}) {
+    pipe_ends feed = make_pipe();
+    pipe_ends output = make_pipe();
+    pipe_ends errors = make_pipe();
+    setup.input = feed.read_end.get();
+    setup.output = output.write_end.get();
+    setup.errors = errors.write_end.get();
+    const pid_t child = launch(pennonry_executable, setup);
+    feed.read_end.reset();
+    output.write_end.reset();
+    errors.write_end.reset();
+    write_all(feed.write_end.get(), input);  // the program may stop reading early
+    feed.write_end.reset();
+    run_result result;
+    result.output = read_to_end(output.read_end.get());
+    result.errors = read_to_end(errors.read_end.get());
+    result.exit = wait_for(child);
+    return result;
+}
+
+void expect_clean_answer(const run_result& run, std::string_view answer) {
+    EXPECT_EQ(run.output, expected::session(answer));
+    EXPECT_EQ(run.errors, "");
+    EXPECT_TRUE(exited_with_zero(run.exit)) << "wait status " << run.exit.status;
+}
+
+// ---------------------------------------------------------------------------
+// Every answer, from a pipe and from a file.
+
+struct answer_case {
+    std::string input;
+    std::string_view answer;
+};
+
+void PrintTo(const answer_case& c, std::ostream* out) {
+    *out << testing::PrintToString(c.input);
+}
+
+const std::vector<answer_case> answer_cases = {
+    {"1\n", expected::norway},
+    {"2\n", expected::xorway},
+    {"3\n", expected::andway},
+    {"1", expected::norway},
+    {"\n\n\n3\n", expected::andway},
+    {"  \t2  \n", expected::xorway},
+    {"+1\n", expected::norway},
+    {"3abc\n", expected::andway},
+    {"1.9\n", expected::norway},
+    {"03\n", expected::andway},
+    {"00000000003\n", expected::andway},
+    {"5738\n", expected::secret},
+    {"5738", expected::secret},
+    {"+5738\n", expected::secret},
+    {"0005738\n", expected::secret},
+    {"5738 and more\n", expected::secret},
+    // Numbers that are not on the menu.
+    {"0\n", expected::rebuke},
+    {"-1\n", expected::rebuke},
+    {"-3\n", expected::rebuke},
+    {"4\n", expected::rebuke},
+    {"007\n", expected::rebuke},
+    {"-5738\n", expected::rebuke},
+    {"5739\n", expected::rebuke},
+    // Beyond the 32-bit range: the nearest bound, never a wrapped value.
+    {"12345678901\n", expected::rebuke},
+    {"4294967299\n", expected::rebuke},
+    {"4294967297\n", expected::rebuke},
+    {"-4294967295\n", expected::rebuke},
+    {"2147483648\n", expected::rebuke},
+    {"-2147483649\n", expected::rebuke},
+    {"99999999999999999999999999999999999999\n", expected::rebuke},
+    // No number at all.
+    {"", expected::rebuke},
+    {"\n\n  \n", expected::rebuke},
+    {"abc\n", expected::rebuke},
+    {"Norway\n", expected::rebuke},
+    {"-\n", expected::rebuke},
+    {"+\n", expected::rebuke},
+    {"- 1\n", expected::rebuke},
+    {"--1\n", expected::rebuke},
+    {std::string("\0" "1\n", 3), expected::rebuke},
+    {"\xff\xfe" "1\n", expected::rebuke},
+    {"%d%n%s\n", expected::rebuke},
+};
+
+class answers : public testing::TestWithParam<answer_case> {};
+
+TEST_P(answers, from_a_pipe) {
+    expect_clean_answer(run_fed(GetParam().input), GetParam().answer);
+}
+
+TEST_P(answers, from_a_file) {
+    const descriptor file = memory_file(GetParam().input);
+    expect_clean_answer(run_on(file.get()), GetParam().answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, answers, testing::ValuesIn(answer_cases));
+
+TEST(answers_alone, sizes_and_shape_of_each_picture) {
+    for (const auto& [input, picture, size] : {std::tuple{"1", expected::norway, 583U},
+                                              std::tuple{"2", expected::xorway, 542U},
+                                              std::tuple{"3", expected::andway, 583U}}) {
+        const run_result run = run_fed(input);
+        ASSERT_EQ(run.output.size(), expected::opening.size() + size) << input;
+        // After the title line, every row is 40 characters and a newline.
+        std::string_view rows = std::string_view(run.output).substr(expected::opening.size() + 9);
+        for (; !rows.empty(); rows.remove_prefix(41)) {
+            ASSERT_GE(rows.size(), 41U);
+            EXPECT_EQ(rows.find('\n'), 40U);
+        }
+    }
+}
+
+TEST(answers_alone, ignore_arguments_environment_and_locale) {
+    const std::vector<child_setup> setups = {
+        {.arguments = {"--help"}},
+        {.arguments = {"5738", "-v", "%s%s%n"}},
+        {.environment = std::vector<std::string>{}},
+        {.environment = std::vector<std::string>{"LC_ALL=tr_TR.UTF-8", "LANG=de_DE.UTF-8", "POSIXLY_CORRECT=1"}},
+        {.arguments = {"3"}, .environment = std::vector<std::string>{"LC_ALL=C", "MALLOC_PERTURB_=165"}},
+    };
+    for (const child_setup& setup : setups) {
+        expect_clean_answer(run_fed("1\n", setup), expected::norway);
+        expect_clean_answer(run_fed("x\n", setup), expected::rebuke);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Another program driving Pennonry through pipes sees the prompt before it
+// answers, and one that inherits a non-blocking input is waited on.
+
+TEST(driven_by_a_program, prompt_arrives_before_the_answer_is_sent) {
+    for (const bool non_blocking : {false, true}) {
+        pipe_ends feed = make_pipe(non_blocking ? O_NONBLOCK : 0);
+        pipe_ends output = make_pipe();
+        const pid_t child = launch(pennonry_executable, {.input = feed.read_end.get(), .output = output.write_end.get()});
+        feed.read_end.reset();
+        output.write_end.reset();
+
+        EXPECT_EQ(read_count(output.read_end.get(), expected::opening.size()), expected::opening);
+        EXPECT_TRUE(stays_quiet(output.read_end.get(), 200ms));
+        EXPECT_FALSE(has_ended(child)) << "ended without waiting for an answer";
+
+        write_all(feed.write_end.get(), "3\n");
+        EXPECT_EQ(read_to_end(output.read_end.get()), expected::andway);
+        EXPECT_TRUE(exited_with_zero(wait_for(child)));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A person at a terminal.
+
+class terminal_session : public testing::Test {
+protected:
+    void SetUp() override {
+        termios settings{};
+        int master_fd = -1;
+        int slave_fd = -1;
+        ASSERT_EQ(openpty(&master_fd, &slave_fd, nullptr, nullptr, nullptr), 0);
+        master = descriptor(master_fd);
+        slave = descriptor(slave_fd);
+        fcntl(master_fd, F_SETFD, FD_CLOEXEC);
+        fcntl(slave_fd, F_SETFD, FD_CLOEXEC);
+        // Line editing as usual; no echo and no output translation, so that the
+        // screen holds exactly the program's bytes.
+        tcgetattr(slave_fd, &settings);
+        settings.c_lflag |= ICANON;
+        settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(slave_fd, TCSANOW, &settings);
+        child = launch(pennonry_executable,
+                       {.input = slave_fd, .output = slave_fd, .errors = slave_fd, .terminal_session = true});
+        ASSERT_EQ(read_count(master.get(), expected::opening.size()), expected::opening);
+    }
+
+    void type(std::string_view keys) { write_all(master.get(), keys); }
+
+    descriptor master;
+    descriptor slave;
+    pid_t child = -1;
+};
+
+TEST_F(terminal_session, waits_through_blank_lines_then_answers) {
+    type("\n\n\n");
+    EXPECT_TRUE(stays_quiet(master.get(), 300ms));
+    EXPECT_FALSE(has_ended(child));
+    type("  \n\t\n");
+    EXPECT_TRUE(stays_quiet(master.get(), 100ms));
+    type("2\n");
+    EXPECT_EQ(read_count(master.get(), expected::xorway.size()), expected::xorway);
+    EXPECT_TRUE(exited_with_zero(wait_for(child)));
+}
+
+TEST_F(terminal_session, end_of_input_at_the_prompt_draws_the_rebuke) {
+    type("\x04");  // Ctrl-D
+    EXPECT_EQ(read_count(master.get(), expected::rebuke.size()), expected::rebuke);
+    EXPECT_TRUE(exited_with_zero(wait_for(child)));
+}
+
+TEST_F(terminal_session, rest_of_the_typed_line_does_not_reach_the_next_reader) {
+    type("1 and then some words\n");
+    EXPECT_EQ(read_count(master.get(), expected::norway.size()), expected::norway);
+    EXPECT_TRUE(exited_with_zero(wait_for(child)));
+    int pending = -1;
+    ASSERT_EQ(ioctl(slave.get(), FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, 0);
+}
+
+TEST_F(terminal_session, interrupt_ends_it_as_usual) {
+    type("\x03");  // Ctrl-C
+    const exit_report report = wait_for(child);
+    EXPECT_TRUE(WIFSIGNALED(report.status) && WTERMSIG(report.status) == SIGINT) << report.status;
+}
+
+// ---------------------------------------------------------------------------
+// Hostile surroundings: the exit status stays 0 and nothing goes to standard
+// error, whatever happens to the streams.
+
+TEST(hostile_streams, reader_of_output_gone_is_not_fatal) {
+    for (const std::string_view input : {"1\n", "5738\n", "x\n"}) {
+        pipe_ends feed = make_pipe();
+        pipe_ends output = make_pipe();
+        pipe_ends errors = make_pipe();
+        output.read_end.reset();  // nobody will read
+        const pid_t child = launch(pennonry_executable, {.input = feed.read_end.get(),
+                                                          .output = output.write_end.get(),
+                                                          .errors = errors.write_end.get()});
+        feed.read_end.reset();
+        output.write_end.reset();
+        errors.write_end.reset();
+        write_all(feed.write_end.get(), input);
+        feed.write_end.reset();
+        EXPECT_EQ(read_to_end(errors.read_end.get()), "");
+        const exit_report report = wait_for(child);
+        EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status << " for " << input;
+    }
+}
+
+TEST(hostile_streams, closed_or_full_output) {
+    for (const bool full : {false, true}) {
+        const descriptor device(full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1);
+        pipe_ends feed = make_pipe();
+        pipe_ends errors = make_pipe();
+        const pid_t child = launch(pennonry_executable, {.input = feed.read_end.get(),
+                                                          .output = device.get(),
+                                                          .errors = errors.write_end.get()});
+        feed.read_end.reset();
+        errors.write_end.reset();
+        write_all(feed.write_end.get(), "2\n");
+        feed.write_end.reset();
+        EXPECT_EQ(read_to_end(errors.read_end.get()), "");
+        EXPECT_TRUE(exited_with_zero(wait_for(child))) << (full ? "/dev/full" : "closed");
+    }
+}
+
+TEST(hostile_streams, closed_or_unreadable_input_draws_the_rebuke) {
+    expect_clean_answer(run_on(-1), expected::rebuke);
+    const descriptor directory(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    expect_clean_answer(run_on(directory.get()), expected::rebuke);
+    const descriptor write_only(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    expect_clean_answer(run_on(write_only.get()), expected::rebuke);
+}
+
+TEST(hostile_streams, termination_signal_ends_a_waiting_program) {
+    pipe_ends feed = make_pipe();
+    pipe_ends output = make_pipe();
+    const pid_t child = launch(pennonry_executable, {.input = feed.read_end.get(), .output = output.write_end.get()});
+    output.write_end.reset();
+    ASSERT_EQ(read_count(output.read_end.get(), expected::opening.size()), expected::opening);
+    kill(child, SIGTERM);
+    const exit_report report = wait_for(child);
+    EXPECT_TRUE(WIFSIGNALED(report.status) && WTERMSIG(report.status) == SIGTERM) << report.status;
+}
+
+// ---------------------------------------------------------------------------
+// What is left unread: from a regular file, everything after the number.
+
+struct offset_case {
+    std::string input;
+    off_t offset_after;
+};
+
+TEST(rest_of_input, file_offset_is_left_just_after_the_number) {
+    const std::vector<offset_case> cases = {
+        {"3abc\nrest", 1},
+        {"  \n\t0005738xyz", 11},
+        {"2", 1},
+        {"-12 13", 3},
+        {std::string(200000, ' ') + "1tail", 200001},
+        {std::string(300000, '9') + "+more", 300000},
+        // With no number, the white space and any sign are taken.
+        {"abc", 0},
+        {"  \n", 3},
+        {"  -x", 3},
+    };
+    for (const offset_case& c : cases) {
+        const descriptor file = memory_file(c.input);
+        run_on(file.get());
+        EXPECT_EQ(lseek(file.get(), 0, SEEK_CUR), c.offset_after) << c.input.substr(0, 20);
+    }
+}
+
+TEST(rest_of_input, next_command_reads_what_follows_the_number) {
+    // { pennonry; cat; } < file
+    const descriptor file = memory_file("3abc\nrest");
+    const child_setup shell{.arguments = {"-c", "\"$0\"; cat", std::string(pennonry_executable)}};
+    expect_clean_answer(run_on(file.get(), shell, "/bin/sh"), std::string(expected::andway) + "abc\nrest");
+}
+
+// ---------------------------------------------------------------------------
+// Large inputs take constant memory and end with the right answer.
+
+// A file of `length` copies of `filler` and then `tail`, written a block at a
+// time so that the test process itself stays small: a child's peak memory
+// includes what it shared with its parent before exec.
+descriptor long_run_file(char filler, std::size_t length, std::string_view tail) {
+    descriptor file = memory_file("");
+    const std::string block(std::size_t{1} << 20U, filler);
+    for (std::size_t left = length; left > 0;) {
+        const std::size_t count = std::min(left, block.size());
+        if (!write_all(file.get(), std::string_view(block).substr(0, count))) {
+            throw std::runtime_error("writing the input file failed");
+        }
+        left -= count;
+    }
+    write_all(file.get(), tail);
+    lseek(file.get(), 0, SEEK_SET);
+    return file;
+}
+
+TEST(large_input, long_runs_cost_no_memory) {
+    const exit_report small = run_fed("3").exit;
+    struct large_case {
+        char filler;
+        std::size_t length;
+        std::string_view tail;
+        std::string_view answer;
+    };
+    for (const large_case& c : {large_case{'0', std::size_t{256} << 20U, "3", expected::andway},
+                                large_case{' ', std::size_t{64} << 20U, "1", expected::norway},
+                                large_case{'9', std::size_t{64} << 20U, "\n", expected::rebuke}}) {
+        const descriptor file = long_run_file(c.filler, c.length, c.tail);
+        const run_result run = run_on(file.get());
+        expect_clean_answer(run, c.answer);
+        EXPECT_LT(run.exit.peak_memory_kib - small.peak_memory_kib, 1024)
+            << "peak " << run.exit.peak_memory_kib << " KiB against " << small.peak_memory_kib << " KiB";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The hidden path's token exists only as four 64-bit immediates in the code.
+
+TEST(hidden_token, stands_in_the_code_as_four_pieces_only) {
+    if (!release_build || target_processor != "x86_64") {
+        GTEST_SKIP() << "checked on x86-64 Release builds";
+    }
+    constexpr std::string_view pieces[] = {"pMqwm7Ed", "niUYbDHb", "zTkZMo34", "v9WDnrnE"};
+
+    std::ifstream file{std::string(pennonry_executable), std::ios::binary};
+    const std::string image{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(image.empty());
+    for (std::size_t i = 0; i + 1 < std::size(pieces); ++i) {
+        const std::string joined = std::string(pieces[i]) + std::string(pieces[i + 1]);
+        EXPECT_EQ(image.find(joined), std::string::npos) << "two pieces stand together as text";
+    }
+
+    const std::string command = "objdump -d --no-show-raw-insn '" + std::string(pennonry_executable) + "'";
+    FILE* disassembly = popen(command.c_str(), "r");
+    ASSERT_NE(disassembly, nullptr);
+    std::string listing;
+    char line[512];
+    while (fgets(line, sizeof line, disassembly) != nullptr) {
+        listing += line;
+    }
+    ASSERT_EQ(pclose(disassembly), 0);
+    for (const std::string_view piece : pieces) {
+        std::uint64_t value = 0;
+        for (std::size_t i = piece.size(); i-- > 0;) {
+            value = (value << 8U) | static_cast<unsigned char>(piece[i]);
+        }
+        char immediate[64];
+        std::snprintf(immediate, sizeof immediate, "movabs $0x%llx,%%r", static_cast<unsigned long long>(value));
+        const std::size_t at = listing.find(immediate);
+        ASSERT_NE(at, std::string::npos) << "no 64-bit immediate for " << piece;
+        // The register is stored into the frame before it is used for anything else.
+        const std::string_view after = std::string_view(listing).substr(at);
+        const std::string_view reg = after.substr(after.find(",%") + 1, 4);
+        const std::string store = "mov    " + std::string(reg) + ",";
+        const std::size_t stored = after.find(store);
+        EXPECT_NE(stored, std::string::npos) << piece;
+        EXPECT_NE(after.substr(stored, after.find('\n', stored) - stored).find("(%rsp)"), std::string::npos)
+            << piece;
+    }
+}
+
+}  // namespace
