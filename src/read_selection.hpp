@@ -27,7 +27,7 @@ struct selection_read {
 // returns how many it placed there, 0 once the input has ended.
 template <typename Source>
 concept byte_source = std::invocable<Source&, std::span<char>> &&
-                      std::convertible_to<std::invoke_result_t<Source&, std::span<char>>, std::size_t>;
+    std::convertible_to<std::invoke_result_t<Source&, std::span<char>>, std::size_t>;
 
 // The length of the leading run of white space (space, \t, \n, \v, \f, \r),
 // of '0' characters, and of decimal digits in `text`. They look at a machine

@@ -50,7 +50,7 @@ struct child_setup {
     int errors = -1;
     // Starts a new session whose controlling terminal is `input`.
     bool terminal_session = false;
-    std::vector<std::string> arguments{};                 // after the program's name
+    std::vector<std::string> arguments{};                   // after the program's name
     std::optional<std::vector<std::string>> environment{};  // the test's own when absent
 };
 

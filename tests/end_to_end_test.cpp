@@ -2,8 +2,8 @@
 // standard input (pipes, files, a terminal), whole output compared byte for
 // byte, exit status checked, nothing on standard error.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -14,8 +14,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <stdexcept>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -138,8 +138,8 @@ const std::vector<answer_case> answer_cases = {
     {"+\n", expected::rebuke},
     {"- 1\n", expected::rebuke},
     {"--1\n", expected::rebuke},
-    {std::string("\0" "1\n", 3), expected::rebuke},
-    {"\xff\xfe" "1\n", expected::rebuke},
+    {std::string{'\0', '1', '\n'}, expected::rebuke},
+    {"\xff\xfe\x31\n", expected::rebuke},
     {"%d%n%s\n", expected::rebuke},
 };
 
@@ -157,9 +157,7 @@ TEST_P(answers, from_a_file) {
 INSTANTIATE_TEST_SUITE_P(table, answers, testing::ValuesIn(answer_cases));
 
 TEST(answers_alone, sizes_and_shape_of_each_picture) {
-    for (const auto& [input, picture, size] : {std::tuple{"1", expected::norway, 583U},
-                                              std::tuple{"2", expected::xorway, 542U},
-                                              std::tuple{"3", expected::andway, 583U}}) {
+    for (const auto& [input, size] : {std::pair{"1", 583U}, std::pair{"2", 542U}, std::pair{"3", 583U}}) {
         const run_result run = run_fed(input);
         ASSERT_EQ(run.output.size(), expected::opening.size() + size) << input;
         // After the title line, every row is 40 characters and a newline.
@@ -193,7 +191,8 @@ TEST(driven_by_a_program, prompt_arrives_before_the_answer_is_sent) {
     for (const bool non_blocking : {false, true}) {
         pipe_ends feed = make_pipe(non_blocking ? O_NONBLOCK : 0);
         pipe_ends output = make_pipe();
-        const pid_t child = launch(pennonry_executable, {.input = feed.read_end.get(), .output = output.write_end.get()});
+        const pid_t child =
+            launch(pennonry_executable, {.input = feed.read_end.get(), .output = output.write_end.get()});
         feed.read_end.reset();
         output.write_end.reset();
 
@@ -282,9 +281,9 @@ TEST(hostile_streams, reader_of_output_gone_is_not_fatal) {
         pipe_ends output = make_pipe();
         pipe_ends errors = make_pipe();
         output.read_end.reset();  // nobody will read
-        const pid_t child = launch(pennonry_executable, {.input = feed.read_end.get(),
-                                                          .output = output.write_end.get(),
-                                                          .errors = errors.write_end.get()});
+        const pid_t child =
+            launch(pennonry_executable,
+                   {.input = feed.read_end.get(), .output = output.write_end.get(), .errors = errors.write_end.get()});
         feed.read_end.reset();
         output.write_end.reset();
         errors.write_end.reset();
@@ -301,9 +300,9 @@ TEST(hostile_streams, closed_or_full_output) {
         const descriptor device(full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1);
         pipe_ends feed = make_pipe();
         pipe_ends errors = make_pipe();
-        const pid_t child = launch(pennonry_executable, {.input = feed.read_end.get(),
-                                                          .output = device.get(),
-                                                          .errors = errors.write_end.get()});
+        const pid_t child =
+            launch(pennonry_executable,
+                   {.input = feed.read_end.get(), .output = device.get(), .errors = errors.write_end.get()});
         feed.read_end.reset();
         errors.write_end.reset();
         write_all(feed.write_end.get(), "2\n");
@@ -448,8 +447,7 @@ TEST(hidden_token, stands_in_the_code_as_four_pieces_only) {
         const std::string store = "mov    " + std::string(reg) + ",";
         const std::size_t stored = after.find(store);
         EXPECT_NE(stored, std::string::npos) << piece;
-        EXPECT_NE(after.substr(stored, after.find('\n', stored) - stored).find("(%rsp)"), std::string::npos)
-            << piece;
+        EXPECT_NE(after.substr(stored, after.find('\n', stored) - stored).find("(%rsp)"), std::string::npos) << piece;
     }
 }
 

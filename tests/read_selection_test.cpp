@@ -85,9 +85,9 @@ const std::vector<reading_case> reading_cases = {
     {"+-1", no_number, 1},
     {"- 1", no_number, 1},
     {"\b1", no_number, 0},
-    {std::string("\0" "1", 2), no_number, 0},
-    {"\xa0" "1", no_number, 0},  // a no-break space is not white space here
-    {"\x8d" "1", no_number, 0},  // nor is carriage return with its high bit set
+    {std::string{'\0', '1'}, no_number, 0},
+    {"\xa0\x31", no_number, 0},  // a no-break space is not white space here
+    {"\x8d\x31", no_number, 0},  // nor is carriage return with its high bit set
     {"\xb1", no_number, 0},      // nor is a digit with its high bit set
     {".5", no_number, 0},
 };
@@ -173,8 +173,7 @@ struct run_kind {
 };
 
 const run_kind run_kinds[] = {
-    {"white space", white_space_span, ' ',
-     [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }},
+    {"white space", white_space_span, ' ', [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }},
     {"zeros", zero_span, '0', [](unsigned char c) { return c == '0'; }},
     {"digits", digit_span, '7', [](unsigned char c) { return c >= '0' && c <= '9'; }},
 };
