@@ -49,7 +49,8 @@ bool worth_retrying(int descriptor, short event) {
 }  // namespace
 
 void ignore_broken_pipe() {
-    std::signal(SIGPIPE, SIG_IGN);
+    // Cannot fail for SIGPIPE; the previous disposition is of no interest.
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 }
 
 void write_text(std::string_view text) {

@@ -26,7 +26,7 @@ constexpr std::string_view rebuke = "THAT WAS NOT A SELECTION \nHOW DARE YOU TRY
 constexpr std::int32_t hidden_selection = 5738;
 
 // The block size cat uses: a long run of blanks or zeros is read in few calls.
-constexpr std::size_t input_block_size = 128 * 1024;
+constexpr std::size_t input_block_size = std::size_t{128} * 1024;
 
 // The texts of one answer joined at compile time, so that each answer is
 // written in one piece.

@@ -20,11 +20,11 @@ namespace {
 const bool standard_streams_held = [] {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) < 0) {
-            open("/dev/null", O_RDWR);
+            static_cast<void>(open("/dev/null", O_RDWR));  // lands on `fd`, the lowest free
         }
     }
     // Writing to a child that has already ended must fail, not kill the test.
-    signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(signal(SIGPIPE, SIG_IGN));
     return true;
 }();
 
@@ -95,12 +95,14 @@ pid_t launch(std::string_view program, const child_setup& setup) {
     std::vector<std::string> words{path};
     words.insert(words.end(), setup.arguments.begin(), setup.arguments.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
     std::vector<std::string> environment_words = setup.environment.value_or(std::vector<std::string>{});
     std::vector<char*> envp;
+    envp.reserve(environment_words.size() + 1);
     for (std::string& word : environment_words) {
         envp.push_back(word.data());
     }
@@ -130,7 +132,7 @@ pid_t launch(std::string_view program, const child_setup& setup) {
     }
     // The program starts with the usual dispositions, whatever the test runner set.
     for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM}) {
-        signal(signal_number, SIG_DFL);
+        static_cast<void>(signal(signal_number, SIG_DFL));
     }
     sigset_t none;
     sigemptyset(&none);

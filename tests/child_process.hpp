@@ -23,7 +23,7 @@ public:
     descriptor& operator=(const descriptor&) = delete;
     ~descriptor();
 
-    int get() const { return fd_; }
+    [[nodiscard]] int get() const { return fd_; }
     int release();
     void reset();
 

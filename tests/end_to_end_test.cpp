@@ -12,9 +12,9 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -423,31 +423,33 @@ TEST(hidden_token, stands_in_the_code_as_four_pieces_only) {
         EXPECT_EQ(image.find(joined), std::string::npos) << "two pieces stand together as text";
     }
 
-    const std::string command = "objdump -d --no-show-raw-insn '" + std::string(pennonry_executable) + "'";
-    FILE* disassembly = popen(command.c_str(), "r");
-    ASSERT_NE(disassembly, nullptr);
-    std::string listing;
-    char line[512];
-    while (fgets(line, sizeof line, disassembly) != nullptr) {
-        listing += line;
-    }
-    ASSERT_EQ(pclose(disassembly), 0);
+    pipe_ends listing_pipe = make_pipe();
+    const pid_t objdump =
+        launch("/usr/bin/objdump", {.output = listing_pipe.write_end.get(),
+                                    .arguments = {"-d", "--no-show-raw-insn", std::string(pennonry_executable)}});
+    listing_pipe.write_end.reset();
+    const std::string listing = read_to_end(listing_pipe.read_end.get());
+    ASSERT_TRUE(exited_with_zero(wait_for(objdump)));
+
     for (const std::string_view piece : pieces) {
         std::uint64_t value = 0;
         for (std::size_t i = piece.size(); i-- > 0;) {
             value = (value << 8U) | static_cast<unsigned char>(piece[i]);
         }
-        char immediate[64];
-        std::snprintf(immediate, sizeof immediate, "movabs $0x%llx,%%r", static_cast<unsigned long long>(value));
-        const std::size_t at = listing.find(immediate);
+        std::ostringstream immediate;
+        immediate << "movabs $0x" << std::hex << value << ",";
+        const std::size_t at = listing.find(immediate.str());
         ASSERT_NE(at, std::string::npos) << "no 64-bit immediate for " << piece;
-        // The register is stored into the frame before it is used for anything else.
-        const std::string_view after = std::string_view(listing).substr(at);
-        const std::string_view reg = after.substr(after.find(",%") + 1, 4);
-        const std::string store = "mov    " + std::string(reg) + ",";
-        const std::size_t stored = after.find(store);
-        EXPECT_NE(stored, std::string::npos) << piece;
-        EXPECT_NE(after.substr(stored, after.find('\n', stored) - stored).find("(%rsp)"), std::string::npos) << piece;
+        // The register it lands in is stored into the stack frame.
+        const std::size_t line_end = listing.find('\n', at);
+        const std::string reg = listing.substr(at + immediate.str().size(), line_end - at - immediate.str().size());
+        std::istringstream following(listing.substr(line_end + 1, 2000));
+        bool stored = false;
+        for (std::string line; !stored && std::getline(following, line);) {
+            stored = line.find("mov") != std::string::npos && line.find(reg + ",") != std::string::npos &&
+                     (line.find("(%rsp)") != std::string::npos || line.find("(%rbp)") != std::string::npos);
+        }
+        EXPECT_TRUE(stored) << piece << " in " << reg << " is not stored into the frame";
     }
 }
 
