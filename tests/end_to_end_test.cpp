@@ -370,8 +370,7 @@ TEST(rest_of_input, next_command_reads_what_follows_the_number) {
 // Large inputs take constant memory and end with the right answer.
 
 // A file of `length` copies of `filler` and then `tail`, written a block at a
-// time so that the test process itself stays small: a child's peak memory
-// includes what it shared with its parent before exec.
+// time.
 descriptor long_run_file(char filler, std::size_t length, std::string_view tail) {
     descriptor file = memory_file("");
     const std::string block(std::size_t{1} << 20U, filler);
@@ -388,7 +387,7 @@ descriptor long_run_file(char filler, std::size_t length, std::string_view tail)
 }
 
 TEST(large_input, long_runs_cost_no_memory) {
-    const exit_report small = run_fed("3").exit;
+    const descriptor one_byte = memory_file("3");
     struct large_case {
         char filler;
         std::size_t length;
@@ -399,6 +398,11 @@ TEST(large_input, long_runs_cost_no_memory) {
                                 large_case{' ', std::size_t{64} << 20U, "1", expected::norway},
                                 large_case{'9', std::size_t{64} << 20U, "\n", expected::rebuke}}) {
         const descriptor file = long_run_file(c.filler, c.length, c.tail);
+        // A child's peak memory also counts the private pages it held as a copy
+        // of this process before exec, and this process is no fixed size (it
+        // grows under the sanitizers): measure both runs from the same state.
+        const exit_report small = run_on(one_byte.get()).exit;
+        lseek(one_byte.get(), 0, SEEK_SET);
         const run_result run = run_on(file.get());
         expect_clean_answer(run, c.answer);
         EXPECT_LT(run.exit.peak_memory_kib - small.peak_memory_kib, 1024)
