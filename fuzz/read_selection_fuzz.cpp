@@ -2,9 +2,10 @@
 // the 32-bit range: the same number, or the same lack of one, and, when a
 // number is read, the same place where reading stopped.
 //
-// The first two bytes of each input choose the size of the reading buffer
+// The first three bytes of each input choose the size of the reading buffer
 // and the sizes of the pieces the input arrives in, so that block refills
-// fall at every point of the white space, the sign and the digits.
+// fall at every point of the white space, the sign and the digits, and the
+// scanning of long runs meets the end of a block at every offset.
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +38,8 @@ reference_read read_with_strtol(const std::string& text) {
     }
     constexpr long lowest = std::numeric_limits<std::int32_t>::min();
     constexpr long highest = std::numeric_limits<std::int32_t>::max();
-    return {static_cast<std::int32_t>(std::clamp(value, lowest, highest)), static_cast<std::size_t>(end - text.c_str())};
+    return {static_cast<std::int32_t>(std::clamp(value, lowest, highest)),
+            static_cast<std::size_t>(end - text.c_str())};
 }
 
 [[noreturn]] void differ() {
@@ -47,12 +49,12 @@ reference_read read_with_strtol(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) {
+    if (size < 3) {
         return 0;
     }
-    const std::size_t buffer_size = 1 + data[0] % 24;
-    const unsigned pattern = data[1];
-    const std::string input(reinterpret_cast<const char*>(data + 2), size - 2);
+    const std::size_t buffer_size = 1 + data[0] % 96;
+    const unsigned pattern = data[1] | (unsigned{data[2]} << 8U);
+    const std::string input(reinterpret_cast<const char*>(data + 3), size - 3);
 
     std::vector<char> buffer(buffer_size);
     std::size_t delivered = 0;
@@ -62,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (ended) {
             differ();  // asked again after the end of input
         }
-        // Piece sizes from 1 to 8 in a pattern set by the input's second byte.
-        const std::size_t piece = 1 + ((pattern >> (calls++ % 4 * 2)) & 7U);
+        // Piece sizes in a cycle of five, each picked by three bits of the pattern.
+        constexpr std::size_t piece_sizes[] = {1, 2, 7, 8, 9, 31, 33, 200};
+        const std::size_t piece = piece_sizes[(pattern >> (calls++ % 5 * 3)) & 7U];
         const std::size_t count = std::min({piece, room.size(), input.size() - delivered});
         std::memcpy(room.data(), input.data() + delivered, count);
         delivered += count;

@@ -55,13 +55,39 @@ std::size_t first_lane(word marked) {
     }
 }
 
+word load_word(std::string_view text, std::size_t at) {
+    word bytes = 0;
+    std::memcpy(&bytes, text.data() + at, sizeof bytes);
+    return bytes;
+}
+
+// Long runs are crossed a block of four words at a time; the word and then
+// the byte holding the end of the run are found afterwards. A long run is
+// mostly one byte repeated (blank after blank, zero after zero), and a block
+// of that byte is recognised by comparison alone; any other block is tested
+// lane by lane.
 template <word (*in_run)(word)>
 std::size_t leading_run(std::string_view text) {
+    if (text.empty() || in_run(lanes(static_cast<std::uint8_t>(text[0]))) == 0) {
+        return 0;
+    }
+    const word repeated = lanes(static_cast<std::uint8_t>(text[0]));
+    constexpr std::size_t block = 4 * sizeof(word);
     std::size_t length = 0;
+    for (; text.size() - length >= block; length += block) {
+        const word first = load_word(text, length);
+        const word second = load_word(text, length + 8);
+        const word third = load_word(text, length + 16);
+        const word fourth = load_word(text, length + 24);
+        if (((first ^ repeated) | (second ^ repeated) | (third ^ repeated) | (fourth ^ repeated)) == 0) {
+            continue;
+        }
+        if ((in_run(first) & in_run(second) & in_run(third) & in_run(fourth)) != high_bits) {
+            break;
+        }
+    }
     for (; text.size() - length >= sizeof(word); length += sizeof(word)) {
-        word bytes = 0;
-        std::memcpy(&bytes, text.data() + length, sizeof bytes);
-        const word outside = ~in_run(bytes) & high_bits;
+        const word outside = ~in_run(load_word(text, length)) & high_bits;
         if (outside != 0) {
             return length + first_lane(outside);
         }

@@ -180,7 +180,9 @@ const run_kind run_kinds[] = {
 
 TEST(run_spans, stop_at_the_first_byte_outside_the_run_at_every_position) {
     for (const run_kind& kind : run_kinds) {
-        for (std::size_t length = 0; length <= 17; ++length) {
+        // Up to past two blocks of four words, so that the end falls in every
+        // lane of every word of a block and in the bytes after the last word.
+        for (std::size_t length = 0; length <= 70; ++length) {
             for (int value = 0; value < 256; ++value) {
                 const auto byte = static_cast<unsigned char>(value);
                 std::string text(length, kind.filler);
@@ -195,7 +197,7 @@ TEST(run_spans, stop_at_the_first_byte_outside_the_run_at_every_position) {
 
 TEST(run_spans, measure_a_whole_run_that_fills_the_text) {
     for (const run_kind& kind : run_kinds) {
-        for (std::size_t length = 0; length <= 33; ++length) {
+        for (std::size_t length = 0; length <= 70; ++length) {
             EXPECT_EQ(kind.span(std::string(length, kind.filler)), length) << kind.name;
         }
     }
