@@ -30,13 +30,18 @@ double now_ms() {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fputs("usage: measure RUNS INPUT_FILE COMMAND [ARGUMENT...]\n", stderr);
+        static_cast<void>(std::fputs("usage: measure RUNS INPUT_FILE COMMAND [ARGUMENT...]\n", stderr));
         return 2;
     }
-    const int runs = std::atoi(argv[1]);
+    char* end = nullptr;
+    const long runs = std::strtol(argv[1], &end, 10);
+    if (*end != '\0' || runs < 1) {
+        static_cast<void>(std::fputs("measure: RUNS must be a positive number\n", stderr));
+        return 2;
+    }
     double best_ms = 1e300;
     long peak_kib = 0;
-    for (int run = 0; run < runs; ++run) {
+    for (long run = 0; run < runs; ++run) {
         const int input = open(argv[2], O_RDONLY | O_CLOEXEC);
         const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (input < 0 || sink < 0) {
@@ -58,7 +63,7 @@ int main(int argc, char** argv) {
         close(input);
         close(sink);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "measure: %s did not exit with 0\n", argv[3]);
+            static_cast<void>(std::fprintf(stderr, "measure: %s did not exit with 0\n", argv[3]));
             return 1;
         }
         best_ms = std::min(best_ms, elapsed);
