@@ -130,6 +130,8 @@ pid_t launch(std::string_view program, const child_setup& setup) {
             fcntl(stream, F_SETFD, 0);
         }
     }
+    // Nothing but the three streams goes with it, whatever the test runner left open.
+    close_range(3, ~0U, 0);
     // The program starts with the usual dispositions, whatever the test runner set.
     for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM}) {
         static_cast<void>(signal(signal_number, SIG_DFL));

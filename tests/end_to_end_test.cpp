@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -58,14 +59,14 @@ run_result run_on(int input_fd, child_setup setup = {}, std::string_view program
 }
 
 // Runs the program with `input` arriving through a pipe, as from `echo 1 | pennonry`.
-run_result run_fed(std::string_view input, child_setup setup = {}) {
+run_result run_fed(std::string_view input, child_setup setup = {}, std::string_view program = pennonry_executable) {
     pipe_ends feed = make_pipe();
     pipe_ends output = make_pipe();
     pipe_ends errors = make_pipe();
     setup.input = feed.read_end.get();
     setup.output = output.write_end.get();
     setup.errors = errors.write_end.get();
-    const pid_t child = launch(pennonry_executable, setup);
+    const pid_t child = launch(program, setup);
     feed.read_end.reset();
     output.write_end.reset();
     errors.write_end.reset();
@@ -455,6 +456,46 @@ TEST(hidden_token, stands_in_the_code_as_four_pieces_only) {
         }
         EXPECT_TRUE(stored) << piece << " in " << reg << " is not stored into the frame";
     }
+}
+
+// ---------------------------------------------------------------------------
+// What `cmake --install` lays down runs, and holds the manual page.
+
+TEST(installed_tree, runs_and_holds_the_manual_page) {
+    std::string staging = (std::filesystem::temp_directory_path() / "pennonry-install-XXXXXX").string();
+    ASSERT_NE(mkdtemp(staging.data()), nullptr);
+    std::vector<std::string> environment{"DESTDIR=" + staging};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        environment.emplace_back(*variable);
+    }
+    const descriptor quiet(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const pid_t install =
+        launch(cmake_command, {.output = quiet.get(),
+                               .arguments = {"--install", std::string(build_directory), "--prefix", "/usr"},
+                               .environment = environment});
+    ASSERT_TRUE(exited_with_zero(wait_for(install)));
+
+    const std::filesystem::path root = std::filesystem::path(staging) / "usr";
+    const std::string installed = (root / install_bindir / "pennonry").string();
+    expect_clean_answer(run_fed("2\n", {}, installed), expected::xorway);
+
+    const std::filesystem::path manual = root / install_mandir / "man6" / "pennonry.6.gz";
+    ASSERT_TRUE(std::filesystem::is_regular_file(manual)) << manual;
+    const run_result rendered =
+        run_on(-1,
+               {.arguments = {"-c", "gzip -dc \"$0\" | groff -mandoc -ww -z && man -l \"$0\"", manual.string()},
+                .environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "MANWIDTH=80"}},
+               "/bin/sh");
+    EXPECT_TRUE(exited_with_zero(rendered.exit));
+    EXPECT_EQ(rendered.errors, "") << "the manual page renders with warnings";
+    EXPECT_NE(rendered.output.find("PENNONRY(6)"), std::string::npos);
+    EXPECT_NE(rendered.output.find("EXIT STATUS"), std::string::npos);
+    EXPECT_EQ(rendered.output.find("5738"), std::string::npos) << "the manual page gives the secret away";
+
+    for (const char* document : {"copyright", "changelog.gz"}) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(root / "share/doc/pennonry" / document)) << document;
+    }
+    std::filesystem::remove_all(staging);
 }
 
 }  // namespace
