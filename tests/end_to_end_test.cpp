@@ -483,7 +483,7 @@ TEST(installed_tree, runs_and_holds_the_manual_page) {
     ASSERT_TRUE(std::filesystem::is_regular_file(manual)) << manual;
     const run_result rendered =
         run_on(-1,
-               {.arguments = {"-c", "gzip -dc \"$0\" | groff -mandoc -ww -z && man -l \"$0\"", manual.string()},
+               {.arguments = {"-c", R"(gzip -dc "$0" | groff -mandoc -ww -z && man -l "$0")", manual.string()},
                 .environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "MANWIDTH=80"}},
                "/bin/sh");
     EXPECT_TRUE(exited_with_zero(rendered.exit));

@@ -57,7 +57,7 @@ descriptor connect_to(std::uint16_t port) {
         }
         std::this_thread::sleep_for(50ms);
     }
-    return descriptor();
+    return {};
 }
 
 // The processes whose parent is `parent`, from /proc.
