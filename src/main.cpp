@@ -74,7 +74,7 @@ int main() {
     write_text(opening);
 
     const std::optional<std::int32_t> selection = read_selection_from_input();
-    if (selection >= 1 && selection <= 3) {
+    if (selection && *selection >= 1 && *selection <= 3) {
         print_flag(*selection);
     } else if (selection == hidden_selection) {
         build_flag_token();

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "built_program.hpp"
@@ -40,17 +40,22 @@ bool exited_with_zero(const exit_report& report) {
     return WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0;
 }
 
-// Runs the program with `input_fd` as standard input (closed when -1) and
-// collects everything it writes.
-run_result run_on(int input_fd, child_setup setup = {}, std::string_view program = pennonry_executable) {
+// Starts `program` with `setup`, writes `input` into `feed` (when given) and
+// closes it, then collects everything the program writes until it ends.
+run_result run_collecting(child_setup setup, std::string_view program, pipe_ends* feed = nullptr,
+                          std::string_view input = {}) {
     pipe_ends output = make_pipe();
     pipe_ends errors = make_pipe();
-    setup.input = input_fd;
     setup.output = output.write_end.get();
     setup.errors = errors.write_end.get();
     const pid_t child = launch(program, setup);
     output.write_end.reset();
     errors.write_end.reset();
+    if (feed != nullptr) {
+        feed->read_end.reset();
+        write_all(feed->write_end.get(), input);  // the program may stop reading early
+        feed->write_end.reset();
+    }
     run_result result;
     result.output = read_to_end(output.read_end.get());
     result.errors = read_to_end(errors.read_end.get());
@@ -58,25 +63,17 @@ run_result run_on(int input_fd, child_setup setup = {}, std::string_view program
     return result;
 }
 
+// Runs the program with `input_fd` as standard input (closed when -1).
+run_result run_on(int input_fd, child_setup setup = {}, std::string_view program = pennonry_executable) {
+    setup.input = input_fd;
+    return run_collecting(std::move(setup), program);
+}
+
 // Runs the program with `input` arriving through a pipe, as from `echo 1 | pennonry`.
 run_result run_fed(std::string_view input, child_setup setup = {}, std::string_view program = pennonry_executable) {
     pipe_ends feed = make_pipe();
-    pipe_ends output = make_pipe();
-    pipe_ends errors = make_pipe();
     setup.input = feed.read_end.get();
-    setup.output = output.write_end.get();
-    setup.errors = errors.write_end.get();
-    const pid_t child = launch(program, setup);
-    feed.read_end.reset();
-    output.write_end.reset();
-    errors.write_end.reset();
-    write_all(feed.write_end.get(), input);  // the program may stop reading early
-    feed.write_end.reset();
-    run_result result;
-    result.output = read_to_end(output.read_end.get());
-    result.errors = read_to_end(errors.read_end.get());
-    result.exit = wait_for(child);
-    return result;
+    return run_collecting(std::move(setup), program, &feed, input);
 }
 
 void expect_clean_answer(const run_result& run, std::string_view answer) {
