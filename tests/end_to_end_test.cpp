@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -308,6 +309,23 @@ TEST(hostile_streams, closed_or_full_output) {
         EXPECT_EQ(read_to_end(errors.read_end.get()), "");
         EXPECT_TRUE(exited_with_zero(wait_for(child))) << (full ? "/dev/full" : "closed");
     }
+}
+
+TEST(hostile_streams, full_non_blocking_output_is_waited_on_and_nothing_is_lost) {
+    // The program's output pipe is already full and non-blocking when it starts:
+    // its writes say EAGAIN until the reader makes room.
+    pipe_ends output = make_pipe(O_NONBLOCK);
+    ASSERT_GT(fcntl(output.write_end.get(), F_SETPIPE_SZ, 4096), 0);
+    const std::string earlier(static_cast<std::size_t>(fcntl(output.write_end.get(), F_GETPIPE_SZ)), '#');
+    ASSERT_TRUE(write_all(output.write_end.get(), earlier));
+    const descriptor input = memory_file("1\n");
+    const pid_t child = launch(pennonry_executable, {.input = input.get(), .output = output.write_end.get()});
+    output.write_end.reset();
+
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(has_ended(child)) << "gave up on a full output instead of waiting";
+    EXPECT_EQ(read_to_end(output.read_end.get()), earlier + expected::session(expected::norway));
+    EXPECT_TRUE(exited_with_zero(wait_for(child)));
 }
 
 TEST(hostile_streams, closed_or_unreadable_input_draws_the_rebuke) {
