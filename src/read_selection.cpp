@@ -68,17 +68,20 @@ word load_word(std::string_view text, std::size_t at) {
 // lane by lane.
 template <word (*in_run)(word)>
 std::size_t leading_run(std::string_view text) {
-    if (text.empty() || in_run(lanes(static_cast<std::uint8_t>(text[0]))) == 0) {
+    if (text.empty()) {
         return 0;
     }
     const word repeated = lanes(static_cast<std::uint8_t>(text[0]));
+    if (in_run(repeated) == 0) {
+        return 0;
+    }
     constexpr std::size_t block = 4 * sizeof(word);
     std::size_t length = 0;
     for (; text.size() - length >= block; length += block) {
         const word first = load_word(text, length);
-        const word second = load_word(text, length + 8);
-        const word third = load_word(text, length + 16);
-        const word fourth = load_word(text, length + 24);
+        const word second = load_word(text, length + sizeof(word));
+        const word third = load_word(text, length + 2 * sizeof(word));
+        const word fourth = load_word(text, length + 3 * sizeof(word));
         if (((first ^ repeated) | (second ^ repeated) | (third ^ repeated) | (fourth ^ repeated)) == 0) {
             continue;
         }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -43,11 +44,13 @@ bool exited_with_zero(const exit_report& report) {
 
 // Starts `program` with `setup`, writes `input` into `feed` (when given) and
 // closes it, then collects everything the program writes until it ends.
+// Standard output comes back to the test unless `output_elsewhere` names the
+// descriptor it goes to instead (-1: closed).
 run_result run_collecting(child_setup setup, std::string_view program, pipe_ends* feed = nullptr,
-                          std::string_view input = {}) {
+                          std::string_view input = {}, std::optional<int> output_elsewhere = std::nullopt) {
     pipe_ends output = make_pipe();
     pipe_ends errors = make_pipe();
-    setup.output = output.write_end.get();
+    setup.output = output_elsewhere.value_or(output.write_end.get());
     setup.errors = errors.write_end.get();
     const pid_t child = launch(program, setup);
     output.write_end.reset();
@@ -75,6 +78,13 @@ run_result run_fed(std::string_view input, child_setup setup = {}, std::string_v
     pipe_ends feed = make_pipe();
     setup.input = feed.read_end.get();
     return run_collecting(std::move(setup), program, &feed, input);
+}
+
+// Runs the program fed `input` through a pipe, its standard output going to
+// `output_fd` (closed when -1) instead of to the test.
+run_result run_fed_into(std::string_view input, int output_fd) {
+    pipe_ends feed = make_pipe();
+    return run_collecting({.input = feed.read_end.get()}, pennonry_executable, &feed, input, output_fd);
 }
 
 void expect_clean_answer(const run_result& run, std::string_view answer) {
@@ -276,38 +286,20 @@ TEST_F(terminal_session, interrupt_ends_it_as_usual) {
 
 TEST(hostile_streams, reader_of_output_gone_is_not_fatal) {
     for (const std::string_view input : {"1\n", "5738\n", "x\n"}) {
-        pipe_ends feed = make_pipe();
         pipe_ends output = make_pipe();
-        pipe_ends errors = make_pipe();
         output.read_end.reset();  // nobody will read
-        const pid_t child =
-            launch(pennonry_executable,
-                   {.input = feed.read_end.get(), .output = output.write_end.get(), .errors = errors.write_end.get()});
-        feed.read_end.reset();
-        output.write_end.reset();
-        errors.write_end.reset();
-        write_all(feed.write_end.get(), input);
-        feed.write_end.reset();
-        EXPECT_EQ(read_to_end(errors.read_end.get()), "");
-        const exit_report report = wait_for(child);
-        EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status << " for " << input;
+        const run_result run = run_fed_into(input, output.write_end.get());
+        EXPECT_EQ(run.errors, "");
+        EXPECT_TRUE(exited_with_zero(run.exit)) << "wait status " << run.exit.status << " for " << input;
     }
 }
 
 TEST(hostile_streams, closed_or_full_output) {
     for (const bool full : {false, true}) {
         const descriptor device(full ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1);
-        pipe_ends feed = make_pipe();
-        pipe_ends errors = make_pipe();
-        const pid_t child =
-            launch(pennonry_executable,
-                   {.input = feed.read_end.get(), .output = device.get(), .errors = errors.write_end.get()});
-        feed.read_end.reset();
-        errors.write_end.reset();
-        write_all(feed.write_end.get(), "2\n");
-        feed.write_end.reset();
-        EXPECT_EQ(read_to_end(errors.read_end.get()), "");
-        EXPECT_TRUE(exited_with_zero(wait_for(child))) << (full ? "/dev/full" : "closed");
+        const run_result run = run_fed_into("2\n", device.get());
+        EXPECT_EQ(run.errors, "");
+        EXPECT_TRUE(exited_with_zero(run.exit)) << (full ? "/dev/full" : "closed");
     }
 }
 
