@@ -48,9 +48,12 @@ bool worth_retrying(int descriptor, short event) {
 
 }  // namespace
 
-void ignore_broken_pipe() {
-    // Cannot fail for SIGPIPE; the previous disposition is of no interest.
-    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+void ignore_stream_signals() {
+    // Cannot fail for these signals; the previous dispositions are of no
+    // interest. Job-control stops at a terminal keep their default on purpose.
+    for (const int raised_by_a_stream : {SIGPIPE, SIGXFSZ, SIGIO}) {
+        static_cast<void>(std::signal(raised_by_a_stream, SIG_IGN));
+    }
 }
 
 void write_text(std::string_view text) {

@@ -9,9 +9,11 @@
 // descriptors, used directly so that nothing is buffered behind the program's
 // back and every answer costs one write.
 
-// Keeps a reader of standard output that has gone away from ending the
-// program by signal; the writes then fail quietly instead.
-void ignore_broken_pipe();
+// Keeps the standard streams from ending the program by signal: a reader of
+// standard output that has gone away (SIGPIPE), an output file at the
+// file-size limit (SIGXFSZ), and a descriptor inherited in O_ASYNC mode
+// (SIGIO). The reads and writes then fail quietly instead.
+void ignore_stream_signals();
 
 // Writes all of `text` to standard output, carrying on after a partial or
 // interrupted write and waiting on a non-blocking descriptor. Gives up without

@@ -28,6 +28,12 @@ constexpr std::int32_t hidden_selection = 5738;
 // The block size cat uses: a long run of blanks or zeros is read in few calls.
 constexpr std::size_t input_block_size = std::size_t{128} * 1024;
 
+// The block is kept in static storage rather than in a stack frame, so that
+// the program runs under a stack limit as small as the one cat needs, whatever
+// the size of its environment. Its pages are only touched as far as input
+// fills them.
+std::array<char, input_block_size> input_block;
+
 // The texts of one answer joined at compile time, so that each answer is
 // written in one piece.
 template <const std::string_view&... parts>
@@ -43,8 +49,7 @@ constexpr auto secret_message = joined<secret_heading, secret_found>;
 constexpr auto rebuke_between_rules = joined<rule_line, rebuke, rule_line>;
 
 std::optional<std::int32_t> read_selection_from_input() {
-    std::array<char, input_block_size> block;
-    const selection_read found = read_selection(block, read_input);
+    const selection_read found = read_selection(input_block, read_input);
     unread_input(found.fetched - found.consumed);
     return found.selection;
 }
@@ -70,7 +75,7 @@ void build_flag_token() {
 }  // namespace
 
 int main() {
-    ignore_broken_pipe();
+    ignore_stream_signals();
     write_text(opening);
 
     const std::optional<std::int32_t> selection = read_selection_from_input();

@@ -132,8 +132,14 @@ pid_t launch(std::string_view program, const child_setup& setup) {
     }
     // Nothing but the three streams goes with it, whatever the test runner left open.
     close_range(3, ~0U, 0);
+    for (const auto& [resource, limit] : setup.limits) {
+        const rlimit both{limit, limit};
+        if (setrlimit(resource, &both) != 0) {
+            child_fails();
+        }
+    }
     // The program starts with the usual dispositions, whatever the test runner set.
-    for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM}) {
+    for (const int signal_number : {SIGPIPE, SIGXFSZ, SIGIO, SIGINT, SIGTERM}) {
         static_cast<void>(signal(signal_number, SIG_DFL));
     }
     sigset_t none;

@@ -3,6 +3,7 @@
 // Starting the built program as a real child process, with whatever standard
 // streams a test hands it, and talking to it through descriptors.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // A descriptor that closes itself.
@@ -52,6 +54,9 @@ struct child_setup {
     bool terminal_session = false;
     std::vector<std::string> arguments{};                   // after the program's name
     std::optional<std::vector<std::string>> environment{};  // the test's own when absent
+    // Resource limits set in the child before exec, as `ulimit` would: soft
+    // and hard limit alike.
+    std::vector<std::pair<int, rlim_t>> limits{};
 };
 
 pid_t launch(std::string_view program, const child_setup& setup);

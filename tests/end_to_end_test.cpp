@@ -328,6 +328,77 @@ TEST(hostile_streams, closed_or_unreadable_input_draws_the_rebuke) {
     expect_clean_answer(run_on(write_only.get()), expected::rebuke);
 }
 
+// Limits a user can set with ulimit. A stack far smaller than the input
+// block, beside an environment nearly as large as the kernel lets through (a
+// quarter of the stack limit), and an output file at or near the file-size
+// limit: the program answers as far as the limits allow, and no signal ends it.
+// (Below about 20 KiB of stack, the C library's start-up fails now and then
+// for cat and /bin/true alike.)
+struct limited_case {
+    std::string_view name;
+    std::string input;
+    std::vector<std::pair<int, rlim_t>> limits;
+    std::size_t environment_bytes;  // one variable of about this size
+    std::size_t output_kept;        // bytes of the whole session the output file holds
+    std::string_view answer;
+};
+
+TEST(hostile_streams, resource_limits) {
+    const std::size_t whole = std::string::npos;
+    const std::vector<limited_case> cases = {
+        {"64 KiB stack", "1\n", {{RLIMIT_STACK, 64 << 10}}, 14000, whole, expected::norway},
+        {"24 KiB stack, hidden path", "5738\n", {{RLIMIT_STACK, 24 << 10}}, 5000, whole, expected::secret},
+        {"24 KiB stack, every byte of the block used",
+         std::string(std::size_t{1} << 20U, ' ') + "2",
+         {{RLIMIT_STACK, 24 << 10}},
+         5000,
+         whole,
+         expected::xorway},
+        {"no file at all", "1\n", {{RLIMIT_FSIZE, 0}}, 0, 0, expected::norway},
+        {"no file at all, hidden path", "5738", {{RLIMIT_FSIZE, 0}}, 0, 0, expected::secret},
+        {"room for the opening alone",
+         "3\n",
+         {{RLIMIT_FSIZE, expected::opening.size()}},
+         0,
+         expected::opening.size(),
+         expected::andway},
+        {"answer cut short", "2\n", {{RLIMIT_FSIZE, 300}}, 0, 300, expected::xorway},
+        {"rebuke cut short", "x\n", {{RLIMIT_FSIZE, 200}}, 0, 200, expected::rebuke},
+    };
+    for (const limited_case& c : cases) {
+        child_setup setup{.limits = c.limits};
+        if (c.environment_bytes > 0) {
+            setup.environment = std::vector<std::string>{"BIG=" + std::string(c.environment_bytes, 'x')};
+        }
+        const descriptor input = memory_file(c.input);
+        const descriptor output = memory_file("");
+        setup.input = input.get();
+        const run_result run = run_collecting(setup, pennonry_executable, nullptr, {}, output.get());
+        EXPECT_EQ(run.errors, "") << c.name;
+        EXPECT_TRUE(exited_with_zero(run.exit)) << c.name << ": wait status " << run.exit.status;
+
+        lseek(output.get(), 0, SEEK_SET);
+        EXPECT_EQ(read_to_end(output.get()), expected::session(c.answer).substr(0, c.output_kept)) << c.name;
+    }
+}
+
+TEST(hostile_streams, input_in_signal_driven_mode_is_not_fatal) {
+    // An input inherited with O_ASYNC, owned by the program: data arriving
+    // raises SIGIO, whose default action would end it.
+    pipe_ends feed = make_pipe();
+    pipe_ends output = make_pipe();
+    const pid_t child = launch(pennonry_executable, {.input = feed.read_end.get(), .output = output.write_end.get()});
+    output.write_end.reset();
+    ASSERT_EQ(fcntl(feed.read_end.get(), F_SETOWN, child), 0);
+    ASSERT_EQ(fcntl(feed.read_end.get(), F_SETFL, O_ASYNC), 0);
+    feed.read_end.reset();
+    ASSERT_EQ(read_count(output.read_end.get(), expected::opening.size()), expected::opening);
+    write_all(feed.write_end.get(), "1\n");
+    EXPECT_EQ(read_to_end(output.read_end.get()), expected::norway);
+    const exit_report report = wait_for(child);
+    EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status;
+}
+
 TEST(hostile_streams, termination_signal_ends_a_waiting_program) {
     pipe_ends feed = make_pipe();
     pipe_ends output = make_pipe();
