@@ -63,9 +63,11 @@ consteval std::uint64_t token_piece(std::string_view characters) {
 // The token is made here, on this path alone, and goes nowhere. Each piece is
 // a volatile store so that the compiler keeps it as one 64-bit immediate
 // written into the frame, instead of dropping the unused buffer or merging
-// the pieces into one text in read-only data.
+// the pieces into one text in read-only data. The buffer is a plain array
+// so that an unoptimised build, too, stores each piece straight into the frame
+// rather than through an accessor call.
 void build_flag_token() {
-    std::array<volatile std::uint64_t, 4> flag_token;  // 32 characters, no terminating zero
+    [[maybe_unused]] volatile std::uint64_t flag_token[4];  // 32 characters, no terminating zero
     flag_token[0] = token_piece("pMqwm7Ed");
     flag_token[1] = token_piece("niUYbDHb");
     flag_token[2] = token_piece("zTkZMo34");

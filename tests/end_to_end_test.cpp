@@ -493,8 +493,8 @@ TEST(large_input, long_runs_cost_no_memory) {
 // The hidden path's token exists only as four 64-bit immediates in the code.
 
 TEST(hidden_token, stands_in_the_code_as_four_pieces_only) {
-    if (!release_build || target_processor != "x86_64") {
-        GTEST_SKIP() << "checked on x86-64 Release builds";
+    if (!release_or_package_build || target_processor != "x86_64") {
+        GTEST_SKIP() << "checked on x86-64 Release and package builds";
     }
     constexpr std::string_view pieces[] = {"pMqwm7Ed", "niUYbDHb", "zTkZMo34", "v9WDnrnE"};
 
@@ -571,7 +571,7 @@ TEST(installed_tree, runs_and_holds_the_manual_page) {
     EXPECT_EQ(rendered.output.find("5738"), std::string::npos) << "the manual page gives the secret away";
 
     for (const char* document : {"copyright", "changelog.gz"}) {
-        EXPECT_TRUE(std::filesystem::is_regular_file(root / "share/doc/pennonry" / document)) << document;
+        EXPECT_EQ(std::filesystem::is_regular_file(root / "share/doc/pennonry" / document), installs_docs) << document;
     }
     std::filesystem::remove_all(staging);
 }
