@@ -46,6 +46,10 @@ bool worth_retrying(int descriptor, short event) {
     return true;
 }
 
+// Set when reading standard input failed because it is a socket with no
+// connection, as a listening socket is.
+bool input_not_connected = false;
+
 }  // namespace
 
 void ignore_stream_signals() {
@@ -73,10 +77,18 @@ std::size_t read_input(std::span<char> room) {
         if (got >= 0) {
             return static_cast<std::size_t>(got);
         }
+        if (errno == ENOTCONN) {
+            input_not_connected = true;
+            return 0;
+        }
         if (!worth_retrying(STDIN_FILENO, POLLIN)) {
             return 0;
         }
     }
+}
+
+bool input_was_not_connected() {
+    return input_not_connected;
 }
 
 void unread_input(std::size_t count) {

@@ -29,6 +29,10 @@ void write_text(const std::array<char, length>& text) {
 // 0 at end of input, and also when the input cannot be read at all.
 std::size_t read_input(std::span<char> room);
 
+// True once reading standard input has failed because it is a socket with
+// no connection of its own: a listening socket, which means serving.
+bool input_was_not_connected();
+
 // Hands back the last `count` bytes read, so that they are left for whoever
 // reads standard input next. Only a seekable input (a regular file) can take
 // them back; from a terminal or a pipe they are dropped.

@@ -11,6 +11,7 @@
 #include "console.hpp"
 #include "flag_art.hpp"
 #include "read_selection.hpp"
+#include "serving.hpp"
 
 namespace {
 
@@ -80,7 +81,14 @@ int main() {
     ignore_stream_signals();
     write_text(opening);
 
-    const std::optional<std::int32_t> selection = read_selection_from_input();
+    std::optional<std::int32_t> selection = read_selection_from_input();
+    // A listening socket as standard input (the inetd "wait" convention)
+    // means serving: each connection is answered by a process of its own,
+    // which goes on from here with the connection as its standard streams.
+    if (input_was_not_connected() && serve_connections()) {
+        write_text(opening);
+        selection = read_selection_from_input();
+    }
     if (selection && *selection >= 1 && *selection <= 3) {
         print_flag(*selection);
     } else if (selection == hidden_selection) {

@@ -1,10 +1,13 @@
 #include "child_process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,8 +136,10 @@ pid_t launch(std::string_view program, const child_setup& setup) {
     // Nothing but the three streams goes with it, whatever the test runner left open.
     close_range(3, ~0U, 0);
     for (const auto& [resource, limit] : setup.limits) {
-        const rlimit both{limit, limit};
-        if (setrlimit(resource, &both) != 0) {
+        rlimit current{};
+        getrlimit(resource, &current);
+        current.rlim_cur = limit;
+        if (setrlimit(resource, &current) != 0) {
             child_fails();
         }
     }
@@ -220,4 +225,46 @@ bool write_all(int fd, std::string_view text) {
         }
     }
     return true;
+}
+
+descriptor listen_on_loopback(std::uint16_t& port) {
+    descriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.get(), 4096) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("cannot listen on loopback");
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+descriptor connect_from(std::string_view from, std::uint16_t port, std::chrono::milliseconds limit) {
+    descriptor connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, std::string(from).c_str(), &local.sin_addr) != 1 ||
+            bind(connection.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            throw std::runtime_error("cannot bind to " + std::string(from));
+        }
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(connection.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        pollfd ready{connection.get(), POLLOUT, 0};
+        int failure = 0;
+        socklen_t length = sizeof failure;
+        if (errno != EINPROGRESS || poll(&ready, 1, static_cast<int>(limit.count())) != 1 ||
+            getsockopt(connection.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0) {
+            return {};
+        }
+    }
+    fcntl(connection.get(), F_SETFL, fcntl(connection.get(), F_GETFL) & ~O_NONBLOCK);
+    return connection;
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,8 @@ struct child_setup {
     bool terminal_session = false;
     std::vector<std::string> arguments{};                   // after the program's name
     std::optional<std::vector<std::string>> environment{};  // the test's own when absent
-    // Resource limits set in the child before exec, as `ulimit` would: soft
-    // and hard limit alike.
+    // Soft resource limits set in the child before exec, as `ulimit -S`
+    // would; the hard limits stay, so the test may raise them again.
     std::vector<std::pair<int, rlim_t>> limits{};
 };
 
@@ -85,3 +86,11 @@ bool stays_quiet(int fd, std::chrono::milliseconds quiet);
 
 // Writes all of `text` unless the reader goes away; false if it did.
 bool write_all(int fd, std::string_view text);
+
+// A listening TCP socket on a free port of 127.0.0.1, closed on exec.
+descriptor listen_on_loopback(std::uint16_t& port);
+
+// A TCP connection to 127.0.0.1:`port`, made from the local address `from`
+// (any when empty; 127.0.0.N acts as a host of its own), blocking once made.
+// Invalid when refused, or not made within `limit`.
+descriptor connect_from(std::string_view from, std::uint16_t port, std::chrono::milliseconds limit = patience);

@@ -1,24 +1,29 @@
-// Pennonry served over TCP the way its systemd units serve it: inetd style,
-// one process per connection with the socket as standard input and output,
-// here through systemd-socket-activate on a free loopback port.
+// Pennonry serving TCP the way its systemd units run it: standard input a
+// listening socket (the inetd "wait" style), each connection answered by a
+// process of its own. Here the test makes the listening socket on a free
+// loopback port and hands it over itself; clients bound to 127.0.0.N act as
+// different hosts.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <latch>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "built_program.hpp"
@@ -28,37 +33,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr int clients_at_once = 200;
-
-std::uint16_t free_loopback_port() {
-    const descriptor probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error("bind failed");
-    }
-    socklen_t length = sizeof address;
-    getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-// A connection to the port, tried for a while in case the listener is not up yet.
-descriptor connect_to(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        descriptor connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            return connection;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return {};
-}
 
 // The processes whose parent is `parent`, from /proc.
 std::vector<pid_t> children_of(pid_t parent) {
@@ -81,30 +55,75 @@ std::vector<pid_t> children_of(pid_t parent) {
     return children;
 }
 
+bool exited_with_zero(const exit_report& report) {
+    return WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0;
+}
+
+// A server started on a listening socket of its own, with standard output
+// going nowhere, as the service unit has it, and standard error watched.
+class served : public testing::Test {
+protected:
+    void SetUp() override { listener = listen_on_loopback(port); }
+
+    void start(std::vector<std::pair<int, rlim_t>> limits = {}) {
+        errors = make_pipe();
+        server = launch(pennonry_executable, {.input = listener.get(),
+                                              .output = nowhere.get(),
+                                              .errors = errors.write_end.get(),
+                                              .limits = std::move(limits)});
+        errors.write_end.reset();
+    }
+
+    // Asks the server to stop; it exits 0, leaving no process and saying nothing.
+    void stop_and_check() {
+        kill(server, SIGTERM);
+        const exit_report report = wait_for(server);
+        EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status;
+        EXPECT_EQ(read_to_end(errors.read_end.get()), "");
+        server = -1;
+    }
+
+    void TearDown() override {
+        if (server > 0) {
+            stop_and_check();
+        }
+    }
+
+    // One whole session from `from`: the opening, `input` and then the end of
+    // input, and everything the server wrote back.
+    [[nodiscard]] std::string session(std::string_view from, std::string_view input) const {
+        const descriptor connection = connect_from(from, port);
+        write_all(connection.get(), input);
+        shutdown(connection.get(), SHUT_WR);
+        return read_to_end(connection.get());
+    }
+
+    std::uint16_t port = 0;
+    descriptor listener;
+    descriptor nowhere{open("/dev/null", O_WRONLY | O_CLOEXEC)};
+    pipe_ends errors;
+    pid_t server = -1;
+};
+
+std::string loopback_host(int n) {
+    return "127.0.0." + std::to_string(n);
+}
+
 struct client_outcome {
     std::string sent;
     std::string received;
     std::string_view answer;
 };
 
-TEST(serving_over_tcp, many_clients_at_once_each_get_their_answer) {
-    if (socket_activate.empty()) {
-        GTEST_SKIP() << "systemd-socket-activate is not installed";
-    }
-    const std::uint16_t port = free_loopback_port();
-    const descriptor quiet(open("/dev/null", O_RDWR | O_CLOEXEC));
-    const std::string listen = "127.0.0.1:" + std::to_string(port);
-    const pid_t activator =
-        launch(socket_activate, {.input = quiet.get(),
-                                 .output = quiet.get(),
-                                 .errors = quiet.get(),
-                                 .arguments = {"--accept", "--inetd", "-l", listen, std::string(pennonry_executable)}});
+TEST_F(served, many_clients_at_once_each_get_their_answer) {
+    constexpr int clients_at_once = 200;
+    constexpr int clients_per_host = 10;
+    start();
     const auto started = std::chrono::steady_clock::now();
 
-    // A client that leaves at the prompt; it also shows the listener is up.
+    // A client that leaves at the prompt.
     {
-        const descriptor leaver = connect_to(port);
-        ASSERT_GE(leaver.get(), 0) << "nothing listens on " << listen;
+        const descriptor leaver = connect_from("", port);
         EXPECT_EQ(read_count(leaver.get(), expected::opening.size()), expected::opening);
     }
 
@@ -122,7 +141,7 @@ TEST(serving_over_tcp, many_clients_at_once_each_get_their_answer) {
             const auto& [sent, answer] = answers[static_cast<std::size_t>(index) % answers.size()];
             outcome.sent = sent;
             outcome.answer = answer;
-            const descriptor connection = connect_to(port);
+            const descriptor connection = connect_from(loopback_host(10 + index / clients_per_host), port);
             outcome.received = read_count(connection.get(), expected::opening.size());
             all_at_the_prompt.arrive_and_wait();  // every client holds its own process now
             write_all(connection.get(), sent);
@@ -132,7 +151,7 @@ TEST(serving_over_tcp, many_clients_at_once_each_get_their_answer) {
     // A client that sends 64 MiB of digits and then half-closes.
     std::string flood_received;
     clients.emplace_back([&] {
-        const descriptor connection = connect_to(port);
+        const descriptor connection = connect_from(loopback_host(2), port);
         flood_received = read_count(connection.get(), expected::opening.size());
         all_at_the_prompt.arrive_and_wait();
         const std::string digits(std::size_t{1} << 20U, '7');
@@ -145,7 +164,7 @@ TEST(serving_over_tcp, many_clients_at_once_each_get_their_answer) {
     // A client that half-closes right after its number.
     std::string half_closed_received;
     clients.emplace_back([&] {
-        const descriptor connection = connect_to(port);
+        const descriptor connection = connect_from(loopback_host(3), port);
         half_closed_received = read_count(connection.get(), expected::opening.size());
         all_at_the_prompt.arrive_and_wait();
         write_all(connection.get(), "2");
@@ -155,7 +174,7 @@ TEST(serving_over_tcp, many_clients_at_once_each_get_their_answer) {
     for (std::thread& client : clients) {
         client.join();
     }
-    const auto served = std::chrono::steady_clock::now();
+    const auto done = std::chrono::steady_clock::now();
 
     for (const client_outcome& outcome : outcomes) {
         EXPECT_EQ(outcome.received, expected::session(outcome.answer)) << "sent " << outcome.sent;
@@ -163,19 +182,107 @@ TEST(serving_over_tcp, many_clients_at_once_each_get_their_answer) {
     EXPECT_EQ(flood_received, expected::session(expected::rebuke));
     EXPECT_EQ(half_closed_received, expected::session(expected::xorway));
 
-    // Every connection's process has ended.
-    std::vector<pid_t> left = children_of(activator);
+    // Every session's process has ended and been reaped: no zombie is left.
+    std::vector<pid_t> left = children_of(server);
     for (int wait = 0; wait < 100 && !left.empty(); ++wait) {
         std::this_thread::sleep_for(50ms);
-        left = children_of(activator);
+        left = children_of(server);
     }
     EXPECT_TRUE(left.empty()) << left.size() << " processes left behind";
-    kill(activator, SIGTERM);
-    wait_for(activator);
+    std::printf("served %d clients at once beside a flood, a leaver and a half-close in %lld ms\n", clients_at_once,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(done - started).count()));
+}
 
-    std::printf(
-        "served %d clients at once beside a flood, a leaver and a half-close in %lld ms\n", clients_at_once,
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(served - started).count()));
+TEST_F(served, one_source_holds_at_most_16_sessions_while_another_is_served) {
+    start();
+    std::vector<descriptor> held;
+    for (int n = 0; n < 40; ++n) {
+        held.push_back(connect_from(loopback_host(2), port));
+    }
+    int prompted = 0;
+    int closed = 0;
+    for (const descriptor& connection : held) {
+        const std::string greeting = read_count(connection.get(), expected::opening.size());
+        prompted += greeting == expected::opening ? 1 : 0;
+        closed += greeting.empty() ? 1 : 0;
+    }
+    EXPECT_EQ(prompted, 16);
+    EXPECT_EQ(closed, 24);
+    EXPECT_EQ(session(loopback_host(3), "1\n"), expected::session(expected::norway));
+
+    held.clear();
+    std::this_thread::sleep_for(300ms);  // the held sessions end
+    EXPECT_EQ(session(loopback_host(2), "3\n"), expected::session(expected::andway));
+}
+
+TEST_F(served, stopping_lets_sessions_finish_and_leaves_the_queue_to_the_next_server) {
+    start();
+    const descriptor held = connect_from("", port);
+    ASSERT_EQ(read_count(held.get(), expected::opening.size()), expected::opening);
+
+    kill(server, SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(has_ended(server)) << "ended with a session still open";
+    // A connection made now waits in the queue: nobody accepts it.
+    const descriptor queued = connect_from("", port);
+    EXPECT_TRUE(stays_quiet(queued.get(), 300ms));
+
+    write_all(held.get(), "2\n");
+    EXPECT_EQ(read_to_end(held.get()), expected::xorway);
+    const exit_report report = wait_for(server);
+    EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status;
+    EXPECT_EQ(read_to_end(errors.read_end.get()), "");
+
+    // The next server on the same listening socket answers the queued client.
+    start();
+    ASSERT_EQ(read_count(queued.get(), expected::opening.size()), expected::opening);
+    write_all(queued.get(), "5738\n");
+    EXPECT_EQ(read_to_end(queued.get()), expected::secret);
+}
+
+TEST_F(served, no_descriptor_to_spare_waits_instead_of_giving_up) {
+    // Standard input, output and error and the server's signal descriptor take
+    // all four: every accept fails with EMFILE until the limit is raised.
+    start({{RLIMIT_NOFILE, 4}});
+    const descriptor waiting = connect_from("", port);
+    EXPECT_TRUE(stays_quiet(waiting.get(), 500ms));
+    EXPECT_FALSE(has_ended(server)) << "gave up for want of a descriptor";
+
+    rlimit more{};
+    ASSERT_EQ(prlimit(server, RLIMIT_NOFILE, nullptr, &more), 0) << std::strerror(errno);
+    more.rlim_cur = 64;
+    ASSERT_EQ(prlimit(server, RLIMIT_NOFILE, &more, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(read_count(waiting.get(), expected::opening.size()), expected::opening);
+    write_all(waiting.get(), "1\n");
+    EXPECT_EQ(read_to_end(waiting.get()), expected::norway);
+}
+
+// ---------------------------------------------------------------------------
+// Sockets that are not listening: one connection is one ordinary session.
+
+TEST(one_socket, a_connected_socket_is_a_single_session) {
+    std::uint16_t port = 0;
+    const descriptor listener = listen_on_loopback(port);
+    const descriptor client = connect_from("", port);
+    descriptor connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    pipe_ends errors = make_pipe();
+    const pid_t child = launch(
+        pennonry_executable, {.input = connection.get(), .output = connection.get(), .errors = errors.write_end.get()});
+    connection.reset();
+    errors.write_end.reset();
+    write_all(client.get(), "3\n");
+    EXPECT_EQ(read_to_end(client.get()), expected::session(expected::andway));
+    EXPECT_TRUE(exited_with_zero(wait_for(child)));
+    EXPECT_EQ(read_to_end(errors.read_end.get()), "");
+}
+
+TEST(one_socket, an_unconnected_socket_is_input_that_ends_at_once) {
+    const descriptor unconnected(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    pipe_ends output = make_pipe();
+    const pid_t child = launch(pennonry_executable, {.input = unconnected.get(), .output = output.write_end.get()});
+    output.write_end.reset();
+    EXPECT_EQ(read_to_end(output.read_end.get()), expected::session(expected::rebuke));
+    EXPECT_TRUE(exited_with_zero(wait_for(child)));
 }
 
 }  // namespace

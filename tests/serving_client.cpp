@@ -1,0 +1,246 @@
+// Clients of a served Pennonry, for the system test and the benchmark. Each
+// command talks to 127.0.0.1:PORT, from the loopback address FROM where one
+// is given (127.0.0.N acts as a host of its own), checks every answer byte
+// for byte, prints what it saw as NAME=VALUE lines, and stops by itself: every
+// loop is bounded in count and in time.
+//
+// usage:
+//   serving_client answers PORT FROM
+//       one session for every kind of input; fails unless each is exact
+//   serving_client flood PORT FROM COUNT
+//       COUNT connections opened and closed at once, as fast as they go
+//   serving_client hold PORT FIRST_FROM SOURCES PER_SOURCE [SERVED_FROM]
+//       PER_SOURCE connections from each of SOURCES addresses counting up
+//       from FIRST_FROM, held open together; while they are held, one client
+//       from SERVED_FROM must get its exact answer; then every held session
+//       that got the prompt answers and is checked
+//   serving_client drip PORT FROM INTERVAL_S LIMIT_S
+//       sends a blank every INTERVAL_S seconds and reports when it is cut off
+//   serving_client rate PORT CLIENTS SECONDS [FROM]
+//       CLIENTS clients at once, each running whole sessions one after another
+//       for SECONDS; prints sessions per second and the 99th-percentile latency
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "child_process.hpp"
+#include "expected_output.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+struct exchange {
+    std::string_view sent;
+    std::string_view answer;
+};
+
+// Every kind of answer, and inputs that reach it in different ways.
+const std::vector<exchange> exchanges = {
+    {"1\n", expected::norway},         {"2\n", expected::xorway},          {"3\n", expected::andway},
+    {"\n\n  +03\n", expected::andway}, {"5738\n", expected::secret},       {"0005738", expected::secret},
+    {"x\n", expected::rebuke},         {"4294967299\n", expected::rebuke}, {"-1\n", expected::rebuke},
+    {"3abc\n", expected::andway},
+};
+
+std::uint16_t port_number;
+
+std::string nth_address(const std::string& first, int n) {
+    in_addr address{};
+    inet_pton(AF_INET, first.c_str(), &address);
+    address.s_addr = htonl(ntohl(address.s_addr) + static_cast<std::uint32_t>(n));
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+// One whole session: sends at once, reads to the end, compares.
+bool session_is_exact(const std::string& from, const exchange& e) {
+    const descriptor connection = connect_from(from, port_number);
+    if (connection.get() < 0) {
+        return false;
+    }
+    write_all(connection.get(), e.sent);
+    shutdown(connection.get(), SHUT_WR);  // the end of input, as at the end of a pipe
+    return read_to_end(connection.get()) == expected::session(e.answer);
+}
+
+int answers(const std::string& from) {
+    int wrong = 0;
+    for (const exchange& e : exchanges) {
+        if (!session_is_exact(from, e)) {
+            std::printf("wrong answer to %.*s", static_cast<int>(e.sent.size()), e.sent.data());
+            ++wrong;
+        }
+    }
+    std::printf("sessions=%zu wrong=%d\n", exchanges.size(), wrong);
+    return wrong == 0 ? 0 : 1;
+}
+
+int flood(const std::string& from, int count) {
+    const auto deadline = steady::now() + 120s;
+    int opened = 0;
+    int refused = 0;
+    for (int n = 0; n < count && steady::now() < deadline; ++n) {
+        const descriptor connection = connect_from(from, port_number, 2s);
+        ++(connection.get() < 0 ? refused : opened);
+    }
+    std::printf("opened=%d refused=%d\n", opened, refused);
+    return 0;
+}
+
+int hold(const std::string& first_from, int sources, int per_source, const std::string& served_from) {
+    std::vector<descriptor> held;
+    int unconnected = 0;
+    for (int source = 0; source < sources; ++source) {
+        for (int n = 0; n < per_source; ++n) {
+            descriptor connection = connect_from(nth_address(first_from, source), port_number);
+            if (connection.get() < 0) {
+                ++unconnected;
+            } else {
+                held.push_back(std::move(connection));
+            }
+        }
+    }
+    // Each held connection gets the prompt, or is closed by the server.
+    std::vector<bool> prompted(held.size());
+    int prompted_count = 0;
+    int closed = 0;
+    int silent = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const std::string greeting = read_count(held[i].get(), expected::opening.size(), 20s);
+        prompted[i] = greeting == expected::opening;
+        ++(prompted[i] ? prompted_count : greeting.empty() ? closed : silent);
+    }
+    int other_source_exact = -1;
+    if (!served_from.empty()) {
+        other_source_exact = session_is_exact(served_from, exchanges[1]) ? 1 : 0;
+    }
+    int exact = 0;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (prompted[i]) {
+            const exchange& e = exchanges[i % exchanges.size()];
+            write_all(held[i].get(), e.sent);
+            shutdown(held[i].get(), SHUT_WR);
+            exact += read_to_end(held[i].get()) == e.answer ? 1 : 0;
+        }
+    }
+    std::printf("held=%zu unconnected=%d prompted=%d closed=%d silent=%d exact=%d other_source_exact=%d\n", held.size(),
+                unconnected, prompted_count, closed, silent, exact, other_source_exact);
+    return 0;
+}
+
+int drip(const std::string& from, int interval_s, int limit_s) {
+    const descriptor connection = connect_from(from, port_number);
+    if (connection.get() < 0) {
+        std::printf("connected=0\n");
+        return 1;
+    }
+    const auto start = steady::now();
+    const std::string greeting = read_count(connection.get(), expected::opening.size(), 20s);
+    const auto limit = start + std::chrono::seconds(limit_s);
+    std::size_t more_output = 0;
+    bool cut = false;
+    while (!cut && steady::now() < limit) {
+        cut = !write_all(connection.get(), " ");
+        pollfd ready{connection.get(), POLLIN, 0};
+        if (!cut && poll(&ready, 1, interval_s * 1000) == 1) {
+            char block[4096];
+            const ssize_t got = read(connection.get(), block, sizeof block);
+            cut = got <= 0;
+            more_output += got > 0 ? static_cast<std::size_t>(got) : 0;
+        }
+    }
+    const auto seconds = std::chrono::duration<double>(steady::now() - start).count();
+    std::printf("prompted=%d cut=%d cut_after_s=%.1f more_output=%zu\n", greeting == expected::opening ? 1 : 0,
+                cut ? 1 : 0, seconds, more_output);
+    return 0;
+}
+
+int rate(int clients, int seconds, const std::string& from) {
+    const auto deadline = steady::now() + std::chrono::seconds(seconds);
+    std::mutex merge;
+    std::vector<double> latencies_ms;
+    int wrong = 0;
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(clients));
+    const auto started = steady::now();
+    for (int client = 0; client < clients; ++client) {
+        threads.emplace_back([&, client] {
+            std::vector<double> own;
+            int own_wrong = 0;
+            for (std::size_t n = static_cast<std::size_t>(client); steady::now() < deadline; ++n) {
+                const auto begin = steady::now();
+                const bool exact = session_is_exact(from, exchanges[n % exchanges.size()]);
+                own.push_back(std::chrono::duration<double, std::milli>(steady::now() - begin).count());
+                own_wrong += exact ? 0 : 1;
+            }
+            const std::lock_guard<std::mutex> lock(merge);
+            latencies_ms.insert(latencies_ms.end(), own.begin(), own.end());
+            wrong += own_wrong;
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const double elapsed = std::chrono::duration<double>(steady::now() - started).count();
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    const double p99 =
+        latencies_ms.empty() ? 0 : latencies_ms[std::min(latencies_ms.size() - 1, latencies_ms.size() * 99 / 100)];
+    std::printf("sessions=%zu per_second=%.0f p99_ms=%.2f wrong=%d\n", latencies_ms.size(),
+                static_cast<double>(latencies_ms.size()) / elapsed, p99, wrong);
+    return 0;
+}
+
+int number(const char* text) {
+    return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    if (words.size() < 2) {
+        std::fputs("usage: serving_client answers|flood|hold|drip|rate PORT ...\n", stderr);
+        return 2;
+    }
+    port_number = static_cast<std::uint16_t>(number(words[1].c_str()));
+    const std::string& command = words[0];
+    const auto word = [&](std::size_t at) { return at < words.size() ? words[at] : std::string(); };
+    if (command == "answers" && words.size() == 3) {
+        return answers(words[2]);
+    }
+    if (command == "flood" && words.size() == 4) {
+        return flood(words[2], number(words[3].c_str()));
+    }
+    if (command == "hold" && (words.size() == 5 || words.size() == 6)) {
+        return hold(words[2], number(words[3].c_str()), number(words[4].c_str()), word(5));
+    }
+    if (command == "drip" && words.size() == 5) {
+        return drip(words[2], number(words[3].c_str()), number(words[4].c_str()));
+    }
+    if (command == "rate" && (words.size() == 4 || words.size() == 5)) {
+        return rate(number(words[2].c_str()), number(words[3].c_str()), word(4));
+    }
+    std::fputs("usage: serving_client answers|flood|hold|drip|rate PORT ...\n", stderr);
+    return 2;
+}
