@@ -13,12 +13,14 @@
 //       PER_SOURCE connections from each of SOURCES addresses counting up
 //       from FIRST_FROM, held open together; while they are held, one client
 //       from SERVED_FROM must get its exact answer; then every held session
-//       that got the prompt answers and is checked
+//       that got the prompt answers and is checked, and after them those that
+//       waited in the queue
 //   serving_client drip PORT FROM INTERVAL_S LIMIT_S
 //       sends a blank every INTERVAL_S seconds and reports when it is cut off
-//   serving_client rate PORT CLIENTS SECONDS [FROM]
-//       CLIENTS clients at once, each running whole sessions one after another
-//       for SECONDS; prints sessions per second and the 99th-percentile latency
+//   serving_client rate PORT CLIENTS SECONDS [FIRST_FROM]
+//       CLIENTS clients at once, each from an address of its own counting up
+//       from FIRST_FROM, each running whole sessions one after another for
+//       SECONDS; prints sessions per second and the 99th-percentile latency
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -108,6 +110,13 @@ int flood(const std::string& from, int count) {
     return 0;
 }
 
+// True when the server has closed the connection: end of file is waiting.
+bool has_closed(int connection) {
+    pollfd ready{connection, POLLIN, 0};
+    char probe = 0;
+    return poll(&ready, 1, 0) == 1 && recv(connection, &probe, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
 int hold(const std::string& first_from, int sources, int per_source, const std::string& served_from) {
     std::vector<descriptor> held;
     int unconnected = 0;
@@ -121,31 +130,45 @@ int hold(const std::string& first_from, int sources, int per_source, const std::
             }
         }
     }
-    // Each held connection gets the prompt, or is closed by the server.
-    std::vector<bool> prompted(held.size());
-    int prompted_count = 0;
-    int closed = 0;
-    int silent = 0;
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        const std::string greeting = read_count(held[i].get(), expected::opening.size(), 20s);
-        prompted[i] = greeting == expected::opening;
-        ++(prompted[i] ? prompted_count : greeting.empty() ? closed : silent);
+    // Each held connection gets the prompt, is closed by the server, or waits
+    // silent in the queue while the server is full.
+    enum class greeted { prompted, closed, silent };
+    std::vector<greeted> greetings;
+    const auto deadline = steady::now() + 20s;
+    for (const descriptor& connection : held) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+        const std::string greeting = read_count(connection.get(), expected::opening.size(), std::max(left, 200ms));
+        greetings.push_back(greeting == expected::opening  ? greeted::prompted
+                            : has_closed(connection.get()) ? greeted::closed
+                                                           : greeted::silent);
     }
+    const auto count = [&](greeted kind) { return std::count(greetings.begin(), greetings.end(), kind); };
     int other_source_exact = -1;
     if (!served_from.empty()) {
         other_source_exact = session_is_exact(served_from, exchanges[1]) ? 1 : 0;
     }
+    // The prompted answer first; those that waited are served after them.
     int exact = 0;
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        if (prompted[i]) {
+    int queued_exact = 0;
+    for (const greeted kind : {greeted::prompted, greeted::silent}) {
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (greetings[i] != kind ||
+                (kind == greeted::silent && read_count(held[i].get(), expected::opening.size()) != expected::opening)) {
+                continue;
+            }
             const exchange& e = exchanges[i % exchanges.size()];
             write_all(held[i].get(), e.sent);
             shutdown(held[i].get(), SHUT_WR);
-            exact += read_to_end(held[i].get()) == e.answer ? 1 : 0;
+            if (read_to_end(held[i].get()) == e.answer) {
+                ++(kind == greeted::prompted ? exact : queued_exact);
+            }
         }
     }
-    std::printf("held=%zu unconnected=%d prompted=%d closed=%d silent=%d exact=%d other_source_exact=%d\n", held.size(),
-                unconnected, prompted_count, closed, silent, exact, other_source_exact);
+    std::printf(
+        "held=%zu unconnected=%d prompted=%td closed=%td silent=%td exact=%d queued_exact=%d "
+        "other_source_exact=%d\n",
+        held.size(), unconnected, count(greeted::prompted), count(greeted::closed), count(greeted::silent), exact,
+        queued_exact, other_source_exact);
     return 0;
 }
 
@@ -176,7 +199,7 @@ int drip(const std::string& from, int interval_s, int limit_s) {
     return 0;
 }
 
-int rate(int clients, int seconds, const std::string& from) {
+int rate(int clients, int seconds, const std::string& first_from) {
     const auto deadline = steady::now() + std::chrono::seconds(seconds);
     std::mutex merge;
     std::vector<double> latencies_ms;
@@ -186,6 +209,8 @@ int rate(int clients, int seconds, const std::string& from) {
     const auto started = steady::now();
     for (int client = 0; client < clients; ++client) {
         threads.emplace_back([&, client] {
+            // A host of its own for each client: no source limit is in the way.
+            const std::string from = first_from.empty() ? std::string() : nth_address(first_from, client);
             std::vector<double> own;
             int own_wrong = 0;
             for (std::size_t n = static_cast<std::size_t>(client); steady::now() < deadline; ++n) {
