@@ -82,7 +82,7 @@ void reap_ended_sessions() {
         if (ended <= 0) {
             return;  // none has ended since (0), or none is left (ECHILD)
         }
-        const auto slot = std::ranges::find(sessions, ended, &session::pid);
+        auto* const slot = std::ranges::find(sessions, ended, &session::pid);
         if (slot != sessions.end()) {
             *slot = {};
             --live_sessions;

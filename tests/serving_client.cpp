@@ -213,7 +213,7 @@ int rate(int clients, int seconds, const std::string& first_from) {
             const std::string from = first_from.empty() ? std::string() : nth_address(first_from, client);
             std::vector<double> own;
             int own_wrong = 0;
-            for (std::size_t n = static_cast<std::size_t>(client); steady::now() < deadline; ++n) {
+            for (auto n = static_cast<std::size_t>(client); steady::now() < deadline; ++n) {
                 const auto begin = steady::now();
                 const bool exact = session_is_exact(from, exchanges[n % exchanges.size()]);
                 own.push_back(std::chrono::duration<double, std::milli>(steady::now() - begin).count());
@@ -236,6 +236,11 @@ int rate(int clients, int seconds, const std::string& first_from) {
     return 0;
 }
 
+int usage() {
+    static_cast<void>(std::fputs("usage: serving_client answers|flood|hold|drip|rate PORT ...\n", stderr));
+    return 2;
+}
+
 int number(const char* text) {
     return static_cast<int>(std::strtol(text, nullptr, 10));
 }
@@ -245,8 +250,7 @@ int number(const char* text) {
 int main(int argc, char** argv) {
     const std::vector<std::string> words(argv + 1, argv + argc);
     if (words.size() < 2) {
-        std::fputs("usage: serving_client answers|flood|hold|drip|rate PORT ...\n", stderr);
-        return 2;
+        return usage();
     }
     port_number = static_cast<std::uint16_t>(number(words[1].c_str()));
     const std::string& command = words[0];
@@ -266,6 +270,5 @@ int main(int argc, char** argv) {
     if (command == "rate" && (words.size() == 4 || words.size() == 5)) {
         return rate(number(words[2].c_str()), number(words[3].c_str()), word(4));
     }
-    std::fputs("usage: serving_client answers|flood|hold|drip|rate PORT ...\n", stderr);
-    return 2;
+    return usage();
 }

@@ -196,6 +196,7 @@ TEST_F(served, many_clients_at_once_each_get_their_answer) {
 TEST_F(served, one_source_holds_at_most_16_sessions_while_another_is_served) {
     start();
     std::vector<descriptor> held;
+    held.reserve(40);
     for (int n = 0; n < 40; ++n) {
         held.push_back(connect_from(loopback_host(2), port));
     }
