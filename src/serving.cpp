@@ -31,7 +31,7 @@ constexpr kernel_signal_set signal_bit(int signal_number) {
     return kernel_signal_set{1} << static_cast<unsigned>(signal_number - 1);
 }
 
-// Read through a signalfd, so that neither can interrupt the server midway.
+// Taken through a signalfd, so that none of them interrupts the server midway.
 constexpr kernel_signal_set server_signals = signal_bit(SIGCHLD) | signal_bit(SIGTERM) | signal_bit(SIGINT);
 
 // How long the server waits before accepting again after an accept or a fork
@@ -131,6 +131,9 @@ int open_signal_descriptor() {
 void become_session(long connection, int signals) {
     const itimerval limit{{0, 0}, {session_seconds, 0}};
     syscall(SYS_setitimer, ITIMER_REAL, &limit, nullptr);
+    // First, in case a server started without standard output had its
+    // signalfd land there.
+    close_descriptor(signals);
     for (const int stream : {STDIN_FILENO, STDOUT_FILENO}) {
         if (connection != stream) {
             syscall(SYS_dup3, connection, stream, 0);
@@ -139,7 +142,6 @@ void become_session(long connection, int signals) {
     if (connection > STDOUT_FILENO) {
         close_descriptor(connection);
     }
-    close_descriptor(signals);
     const kernel_signal_set none = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
 }

@@ -65,10 +65,10 @@ class served : public testing::Test {
 protected:
     void SetUp() override { listener = listen_on_loopback(port); }
 
-    void start(std::vector<std::pair<int, rlim_t>> limits = {}) {
+    void start(std::vector<std::pair<int, rlim_t>> limits = {}, bool output_closed = false) {
         errors = make_pipe();
         server = launch(pennonry_executable, {.input = listener.get(),
-                                              .output = nowhere.get(),
+                                              .output = output_closed ? -1 : nowhere.get(),
                                               .errors = errors.write_end.get(),
                                               .limits = std::move(limits)});
         errors.write_end.reset();
@@ -256,6 +256,13 @@ TEST_F(served, no_descriptor_to_spare_waits_instead_of_giving_up) {
     EXPECT_EQ(read_count(waiting.get(), expected::opening.size()), expected::opening);
     write_all(waiting.get(), "1\n");
     EXPECT_EQ(read_to_end(waiting.get()), expected::norway);
+}
+
+TEST_F(served, a_server_without_standard_output_still_answers_on_each_connection) {
+    // The server's own descriptors then take the lowest numbers, 1 among them.
+    start({}, true);
+    EXPECT_EQ(session(loopback_host(2), "2\n"), expected::session(expected::xorway));
+    EXPECT_EQ(session(loopback_host(2), "x\n"), expected::session(expected::rebuke));
 }
 
 // ---------------------------------------------------------------------------
