@@ -35,8 +35,8 @@ constexpr kernel_signal_set signal_bit(int signal_number) {
 constexpr kernel_signal_set server_signals = signal_bit(SIGCHLD) | signal_bit(SIGTERM) | signal_bit(SIGINT);
 
 // How long the server waits before accepting again after an accept or a fork
-// failed for want of descriptors, memory or processes.
-constexpr int back_off_ms = 100;
+// failed for want of descriptors, memory or processes: 100 ms.
+constexpr timespec back_off_time{0, 100L * 1000 * 1000};
 
 struct session {
     long pid = 0;  // 0 marks a free slot
@@ -45,7 +45,6 @@ struct session {
 
 // A fixed table: the server's memory does not grow with what it serves.
 std::array<session, max_sessions> sessions;
-std::size_t live_sessions = 0;
 
 [[noreturn]] void end_process() {
     syscall(SYS_exit_group, 0);
@@ -62,6 +61,10 @@ bool listens(int descriptor) {
     return syscall(SYS_getsockopt, descriptor, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting != 0;
 }
 
+std::size_t live_sessions() {
+    return static_cast<std::size_t>(std::ranges::count_if(sessions, [](const session& held) { return held.pid != 0; }));
+}
+
 std::size_t sessions_from(const source_key& source) {
     return static_cast<std::size_t>(
         std::ranges::count_if(sessions, [&](const session& held) { return held.pid != 0 && held.source == source; }));
@@ -70,7 +73,6 @@ std::size_t sessions_from(const source_key& source) {
 void remember(long pid, const source_key& source) {
     session& slot = *std::ranges::find(sessions, 0L, &session::pid);
     slot = {pid, source};
-    ++live_sessions;
 }
 
 void reap_ended_sessions() {
@@ -85,7 +87,6 @@ void reap_ended_sessions() {
         auto* const slot = std::ranges::find(sessions, ended, &session::pid);
         if (slot != sessions.end()) {
             *slot = {};
-            --live_sessions;
         }
     }
 }
@@ -108,11 +109,6 @@ bool take_signals(int signals) {
     }
 }
 
-void wait_ms(int milliseconds) {
-    const timespec pause{0, static_cast<long>(milliseconds) * 1000 * 1000};
-    syscall(SYS_ppoll, nullptr, 0, &pause, nullptr, sizeof(kernel_signal_set));
-}
-
 int open_signal_descriptor() {
     const kernel_signal_set watched = server_signals;
     syscall(SYS_rt_sigprocmask, SIG_BLOCK, &watched, nullptr, sizeof watched);
@@ -121,7 +117,9 @@ int open_signal_descriptor() {
         if (descriptor >= 0) {
             return static_cast<int>(descriptor);
         }
-        wait_ms(back_off_ms);  // no descriptor or memory to spare yet
+        // No descriptor or memory to spare yet.
+        timespec pause = back_off_time;  // ppoll writes the time left back into it
+        syscall(SYS_ppoll, nullptr, 0, &pause, nullptr, sizeof(kernel_signal_set));
     }
 }
 
@@ -212,12 +210,13 @@ bool serve_connections() {
     bool stopping = false;
     bool backing_off = false;
     for (;;) {
-        if (stopping && live_sessions == 0) {
+        const std::size_t live = live_sessions();
+        if (stopping && live == 0) {
             end_process();
         }
-        const bool accepting = !stopping && !backing_off && live_sessions < max_sessions;
+        const bool accepting = !stopping && !backing_off && live < max_sessions;
         std::array<pollfd, 2> watched = {{{signals, POLLIN, 0}, {accepting ? STDIN_FILENO : -1, POLLIN, 0}}};
-        const timespec pause{0, static_cast<long>(back_off_ms) * 1000 * 1000};
+        timespec pause = back_off_time;
         const long ready = syscall(SYS_ppoll, watched.data(), watched.size(), backing_off ? &pause : nullptr, nullptr,
                                    sizeof(kernel_signal_set));
         backing_off = false;
