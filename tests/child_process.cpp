@@ -268,3 +268,9 @@ descriptor connect_from(std::string_view from, std::uint16_t port, std::chrono::
     fcntl(connection.get(), F_SETFL, fcntl(connection.get(), F_GETFL) & ~O_NONBLOCK);
     return connection;
 }
+
+std::string finish_session(int connection, std::string_view input) {
+    write_all(connection, input);
+    shutdown(connection, SHUT_WR);
+    return read_to_end(connection);
+}

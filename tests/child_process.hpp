@@ -94,3 +94,8 @@ descriptor listen_on_loopback(std::uint16_t& port);
 // (any when empty; 127.0.0.N acts as a host of its own), blocking once made.
 // Invalid when refused, or not made within `limit`.
 descriptor connect_from(std::string_view from, std::uint16_t port, std::chrono::milliseconds limit = patience);
+
+// Sends `input` on a connection, then the end of input (a half-close, as at
+// the end of a pipe), and returns everything that comes back until the peer
+// closes.
+std::string finish_session(int connection, std::string_view input);

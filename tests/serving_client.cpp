@@ -81,9 +81,7 @@ bool session_is_exact(const std::string& from, const exchange& e) {
     if (connection.get() < 0) {
         return false;
     }
-    write_all(connection.get(), e.sent);
-    shutdown(connection.get(), SHUT_WR);  // the end of input, as at the end of a pipe
-    return read_to_end(connection.get()) == expected::session(e.answer);
+    return finish_session(connection.get(), e.sent) == expected::session(e.answer);
 }
 
 int answers(const std::string& from) {
@@ -157,9 +155,7 @@ int hold(const std::string& first_from, int sources, int per_source, const std::
                 continue;
             }
             const exchange& e = exchanges[i % exchanges.size()];
-            write_all(held[i].get(), e.sent);
-            shutdown(held[i].get(), SHUT_WR);
-            if (read_to_end(held[i].get()) == e.answer) {
+            if (finish_session(held[i].get(), e.sent) == e.answer) {
                 ++(kind == greeted::prompted ? exact : queued_exact);
             }
         }

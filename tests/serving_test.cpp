@@ -93,9 +93,7 @@ protected:
     // input, and everything the server wrote back.
     [[nodiscard]] std::string session(std::string_view from, std::string_view input) const {
         const descriptor connection = connect_from(from, port);
-        write_all(connection.get(), input);
-        shutdown(connection.get(), SHUT_WR);
-        return read_to_end(connection.get());
+        return finish_session(connection.get(), input);
     }
 
     std::uint16_t port = 0;
@@ -167,9 +165,7 @@ TEST_F(served, many_clients_at_once_each_get_their_answer) {
         const descriptor connection = connect_from(loopback_host(3), port);
         half_closed_received = read_count(connection.get(), expected::opening.size());
         all_at_the_prompt.arrive_and_wait();
-        write_all(connection.get(), "2");
-        shutdown(connection.get(), SHUT_WR);
-        half_closed_received += read_to_end(connection.get());
+        half_closed_received += finish_session(connection.get(), "2");
     });
     for (std::thread& client : clients) {
         client.join();
