@@ -170,6 +170,10 @@ exit_report wait_for(pid_t child) {
     return report;
 }
 
+bool exited_with_zero(const exit_report& report) {
+    return WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0;
+}
+
 bool has_ended(pid_t child) {
     siginfo_t info{};
     return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child;

@@ -69,6 +69,9 @@ struct exit_report {
 
 exit_report wait_for(pid_t child);
 
+// True when the child exited normally with status 0.
+bool exited_with_zero(const exit_report& report);
+
 // True once the child has ended, without waiting for it (it is not reaped).
 bool has_ended(pid_t child);
 

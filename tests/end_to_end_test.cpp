@@ -38,10 +38,6 @@ struct run_result {
     exit_report exit;
 };
 
-bool exited_with_zero(const exit_report& report) {
-    return WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0;
-}
-
 // Starts `program` with `setup`, writes `input` into `feed` (when given) and
 // closes it, then collects everything the program writes until it ends.
 // Standard output comes back to the test unless `output_elsewhere` names the

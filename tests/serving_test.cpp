@@ -55,10 +55,6 @@ std::vector<pid_t> children_of(pid_t parent) {
     return children;
 }
 
-bool exited_with_zero(const exit_report& report) {
-    return WIFEXITED(report.status) && WEXITSTATUS(report.status) == 0;
-}
-
 // A server started on a listening socket of its own, with standard output
 // going nowhere, as the service unit has it, and standard error watched.
 class served : public testing::Test {
