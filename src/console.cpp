@@ -1,33 +1,26 @@
 #include "console.hpp"
 
 #include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <span>
 
-// The descriptors are driven through syscall(2) rather than through the C
-// library's read, write, lseek and poll wrappers. The program is linked with
-// immediate binding, so every library function it names is one more symbol
-// lookup before main runs; with one shared entry point a whole run costs fewer
-// instructions than starting /bin/true. The calls themselves are the same.
+#include "read_selection.hpp"
+#include "system_calls.hpp"
+
 namespace {
 
-long read_call(int descriptor, std::span<char> room) {
-    return syscall(SYS_read, descriptor, room.data(), room.size());
-}
+// The block size cat uses: a long run of blanks or zeros is read in few calls.
+constexpr std::size_t input_block_size = std::size_t{128} * 1024;
 
-long write_call(int descriptor, std::string_view text) {
-    return syscall(SYS_write, descriptor, text.data(), text.size());
-}
-
-// Waits until the descriptor is ready for `event`, however long that takes.
-long wait_call(int descriptor, short event) {
-    pollfd ready{descriptor, event, 0};
-    constexpr std::size_t kernel_signal_set_size = sizeof(unsigned long);
-    return syscall(SYS_ppoll, &ready, 1, nullptr, nullptr, kernel_signal_set_size);
-}
+// The block is kept in static storage rather than in a stack frame, so that
+// the program runs under a stack limit as small as the one cat needs, whatever
+// the size of its environment. Its pages are only touched as far as input
+// fills them.
+std::array<char, input_block_size> input_block;
 
 // A descriptor inherited in non-blocking mode says EAGAIN when it has nothing
 // yet; that is a reason to wait, not the end of the conversation.
@@ -38,7 +31,7 @@ bool worth_retrying(int descriptor, short event) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return false;
     }
-    while (wait_call(descriptor, event) < 0) {
+    while (kernel::wait_for(descriptor, event, nullptr) < 0) {
         if (errno != EINTR) {
             return false;
         }
@@ -46,9 +39,19 @@ bool worth_retrying(int descriptor, short event) {
     return true;
 }
 
-// Set when reading standard input failed because it is a socket with no
-// connection, as a listening socket is.
-bool input_not_connected = false;
+// Reads the next block of standard input into `room` and returns its length:
+// 0 at end of input, and also when the input cannot be read at all.
+std::size_t read_input(std::span<char> room) {
+    for (;;) {
+        const long got = kernel::read(STDIN_FILENO, room);
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (!worth_retrying(STDIN_FILENO, POLLIN)) {
+            return 0;
+        }
+    }
+}
 
 }  // namespace
 
@@ -62,7 +65,7 @@ void ignore_stream_signals() {
 
 void write_text(std::string_view text) {
     while (!text.empty()) {
-        const long written = write_call(STDOUT_FILENO, text);
+        const long written = kernel::write(STDOUT_FILENO, text);
         if (written > 0) {
             text.remove_prefix(static_cast<std::size_t>(written));
         } else if (written == 0 || !worth_retrying(STDOUT_FILENO, POLLOUT)) {
@@ -71,29 +74,12 @@ void write_text(std::string_view text) {
     }
 }
 
-std::size_t read_input(std::span<char> room) {
-    for (;;) {
-        const long got = read_call(STDIN_FILENO, room);
-        if (got >= 0) {
-            return static_cast<std::size_t>(got);
-        }
-        if (errno == ENOTCONN) {
-            input_not_connected = true;
-            return 0;
-        }
-        if (!worth_retrying(STDIN_FILENO, POLLIN)) {
-            return 0;
-        }
-    }
-}
-
-bool input_was_not_connected() {
-    return input_not_connected;
-}
-
-void unread_input(std::size_t count) {
-    if (count > 0) {
+std::optional<std::int32_t> read_selection_from_input() {
+    const selection_read found = read_selection(input_block, read_input);
+    const std::size_t fetched_ahead = found.fetched - found.consumed;
+    if (fetched_ahead > 0) {
         // Fails harmlessly (ESPIPE) on terminals and pipes.
-        syscall(SYS_lseek, STDIN_FILENO, -static_cast<long>(count), SEEK_CUR);
+        kernel::seek(STDIN_FILENO, -static_cast<long>(fetched_ahead), SEEK_CUR);
     }
+    return found.selection;
 }

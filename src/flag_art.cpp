@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "console.hpp"
-
 namespace {
 
 constexpr std::string_view dotted_row = "........................................";
@@ -69,7 +67,7 @@ static_assert(std::ranges::all_of(std::array{norway, xorway, andway}, [](const f
 }));
 
 // The walk over a picture's title and rows is done by the compiler: each
-// picture is kept as the very text written, so that printing it is one
+// picture is kept as the very text written, so that showing it is one
 // write and the program holds no pointers that need relocating at start-up.
 template <const flag_art& flag>
 constexpr auto drawn = [] {
@@ -84,18 +82,16 @@ constexpr auto drawn = [] {
 
 }  // namespace
 
-void print_flag(int menu_number) {
+std::string_view flag_picture(int menu_number) {
+    const auto text = [](const auto& drawn_text) { return std::string_view(drawn_text.data(), drawn_text.size()); };
     switch (menu_number) {
     case 1:
-        write_text(drawn<norway>);
-        break;
+        return text(drawn<norway>);
     case 2:
-        write_text(drawn<xorway>);
-        break;
+        return text(drawn<xorway>);
     case 3:
-        write_text(drawn<andway>);
-        break;
+        return text(drawn<andway>);
     default:
-        break;
+        return {};
     }
 }

@@ -13,7 +13,7 @@ struct flag_art {
 
 inline constexpr std::size_t flag_width = 40;
 
-// Writes the picture for menu number 1 (Norway), 2 (Xorway) or 3 (Andway) to
-// standard output: its title line, then each row and a newline. Any other
-// number writes nothing.
-void print_flag(int menu_number);
+// The picture for menu number 1 (Norway), 2 (Xorway) or 3 (Andway) as it is
+// written: its title line, then each row and a newline. Empty for any other
+// number.
+std::string_view flag_picture(int menu_number);

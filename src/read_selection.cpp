@@ -1,7 +1,9 @@
 #include "read_selection.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 // Each run is measured eight bytes at a time. A word's byte lanes are tested
 // at once: every test yields a word with the high bit set in the lanes that
@@ -119,4 +121,71 @@ std::size_t zero_span(std::string_view text) {
 
 std::size_t digit_span(std::string_view text) {
     return leading_run<digit_lanes>(text);
+}
+
+namespace {
+
+constexpr std::uint32_t beyond_range = std::uint32_t{1} << 31U;
+
+bool is_digit(char byte) {
+    return byte >= '0' && byte <= '9';
+}
+
+}  // namespace
+
+std::size_t scan_selection(selection_scanner& scanner, std::string_view piece) {
+    using stage = selection_scanner::stage;
+    std::size_t used = 0;
+    // Not substr: the program links nothing that could throw.
+    const auto rest = [&] { return std::string_view(piece.data() + used, piece.size() - used); };
+    if (scanner.finished) {
+        return 0;
+    }
+    if (scanner.at == stage::white_space) {
+        used += white_space_span(piece);
+        if (used == piece.size()) {
+            return used;
+        }
+        scanner.at = stage::first_digit;
+        if (piece[used] == '+' || piece[used] == '-') {
+            scanner.negative = piece[used] == '-';
+            ++used;
+        }
+    }
+    if (scanner.at == stage::first_digit) {
+        if (used == piece.size()) {
+            return used;
+        }
+        if (!is_digit(piece[used])) {
+            scanner.finished = true;
+            return used;
+        }
+        scanner.at = stage::digits;
+    }
+    // Leading zeros count for nothing; once the value reaches 2^31 the rest of
+    // the digits only need skipping.
+    if (scanner.magnitude == 0) {
+        used += zero_span(rest());
+    }
+    while (used < piece.size() && scanner.magnitude < beyond_range && is_digit(piece[used])) {
+        const std::uint64_t next = std::uint64_t{scanner.magnitude} * 10 + static_cast<std::uint64_t>(piece[used] - '0');
+        scanner.magnitude = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, beyond_range));
+        ++used;
+    }
+    used += digit_span(rest());
+    scanner.finished = used < piece.size();
+    return used;
+}
+
+void end_of_selection_input(selection_scanner& scanner) {
+    scanner.finished = true;
+}
+
+std::optional<std::int32_t> scanned_selection(const selection_scanner& scanner) {
+    if (scanner.at != selection_scanner::stage::digits) {
+        return std::nullopt;
+    }
+    // 2^31 is the lowest value when negative and beyond the highest otherwise.
+    const std::int64_t value = scanner.negative ? -std::int64_t{scanner.magnitude} : std::int64_t{scanner.magnitude};
+    return static_cast<std::int32_t>(std::min<std::int64_t>(value, std::numeric_limits<std::int32_t>::max()));
 }

@@ -1,242 +1,501 @@
 #include "serving.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/uio.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
-#include <cstring>
+#include <cstddef>
+#include <ctime>
+#include <span>
+#include <string_view>
 
-// Every call goes through syscall(2), as in console.cpp: a run that never
-// serves must not pay a symbol lookup at start-up for anything named here.
-// That holds for fork too. The process is single-threaded and holds no C
-// library state that fork's handlers would mend (no stdio, no heap, no
-// locks), so it is copied with the clone system call directly.
+#include "connection_table.hpp"
+#include "dialogue.hpp"
+#include "server_log.hpp"
+#include "system_calls.hpp"
+
 namespace {
 
-// The kernel's signal set, as rt_sigprocmask and signalfd4 take it.
-using kernel_signal_set = std::uint64_t;
+constexpr int listener = STDIN_FILENO;
 
-constexpr kernel_signal_set signal_bit(int signal_number) {
-    return kernel_signal_set{1} << static_cast<unsigned>(signal_number - 1);
-}
+// Standard input, output and error, the event descriptor, the signal
+// descriptor and the spare one: no connection slot may take these.
+constexpr std::uint64_t descriptors_kept = 6;
 
-// Taken through a signalfd, so that none of them interrupts the server midway.
-constexpr kernel_signal_set server_signals = signal_bit(SIGCHLD) | signal_bit(SIGTERM) | signal_bit(SIGINT);
+// How long accepting waits after it failed for want of descriptors or memory,
+// or while the descriptor limit leaves no slot.
+constexpr std::int64_t back_off_ms = 100;
 
-// How long the server waits before accepting again after an accept or a fork
-// failed for want of descriptors, memory or processes: 100 ms.
-constexpr timespec back_off_time{0, 100L * 1000 * 1000};
+// Work done in one turn of the loop, so that no one client or flood of
+// connections holds the others up for long.
+constexpr std::size_t events_per_turn = 256;
+constexpr std::size_t accepts_per_turn = 64;
 
-struct session {
-    long pid = 0;  // 0 marks a free slot
-    source_key source{};
+// The readiness a connection waits for, as `connection::watching` keeps it.
+constexpr std::uint8_t wants_input = 1;
+constexpr std::uint8_t wants_output = 2;
+
+constexpr std::array<std::int64_t, 4> phase_length_ms = {0, number_deadline_ms, answer_deadline_ms,
+                                                         linger_deadline_ms};
+
+// Every connection reads through this one block: nothing read is kept once
+// it has been scanned.
+std::array<char, std::size_t{128} * 1024> shared_block;
+std::array<epoll_event, events_per_turn> ready_events;
+
+struct server {
+    connection_table table;
+    int events = -1;   // the epoll descriptor
+    int signals = -1;  // the signalfd
+    int spare = -1;    // held for the moment no other descriptor is left
+    std::uint64_t descriptor_limit = 0;
+    std::uint32_t capacity = 0;  // slots mapped
+    bool listening = false;      // the listener is in the epoll set
+    std::int64_t paused_until_ms = -1;
+    bool stopping = false;
+    std::uint64_t served = 0;
 };
 
-// A fixed table: the server's memory does not grow with what it serves.
-std::array<session, max_sessions> sessions;
+server state;
 
-[[noreturn]] void end_process() {
-    syscall(SYS_exit_group, 0);
-    __builtin_unreachable();
+long open_null() {
+    return kernel::open("/dev/null", O_RDWR | O_CLOEXEC);
 }
 
-void close_descriptor(long descriptor) {
-    syscall(SYS_close, descriptor);
-}
-
-bool listens(int descriptor) {
-    int accepting = 0;
-    socklen_t length = sizeof accepting;
-    return syscall(SYS_getsockopt, descriptor, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting != 0;
-}
-
-std::size_t live_sessions() {
-    return static_cast<std::size_t>(std::ranges::count_if(sessions, [](const session& held) { return held.pid != 0; }));
-}
-
-std::size_t sessions_from(const source_key& source) {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(sessions, [&](const session& held) { return held.pid != 0 && held.source == source; }));
-}
-
-void remember(long pid, const source_key& source) {
-    session& slot = *std::ranges::find(sessions, 0L, &session::pid);
-    slot = {pid, source};
-}
-
-void reap_ended_sessions() {
-    for (;;) {
-        const long ended = syscall(SYS_wait4, -1, nullptr, WNOHANG, nullptr);
-        if (ended < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ended <= 0) {
-            return;  // none has ended since (0), or none is left (ECHILD)
-        }
-        auto* const slot = std::ranges::find(sessions, ended, &session::pid);
-        if (slot != sessions.end()) {
-            *slot = {};
+// A closed standard output or error would be the lowest free descriptor, and
+// the first connection accepted would land there.
+void hold_standard_streams() {
+    for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (kernel::descriptor_flags(stream) < 0 && errno == EBADF) {
+            kernel::open("/dev/null", O_RDWR);
         }
     }
 }
 
-// Takes every signal waiting on the signalfd; true when one asks to stop.
-bool take_signals(int signals) {
-    bool stop = false;
-    std::array<signalfd_siginfo, 8> taken{};
-    for (;;) {
-        const long got = syscall(SYS_read, signals, taken.data(), sizeof taken);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return stop;  // EAGAIN: all taken
-        }
-        const auto count = static_cast<std::size_t>(got) / sizeof(signalfd_siginfo);
-        stop = stop || std::any_of(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(count),
-                                   [](const signalfd_siginfo& info) { return info.ssi_signo != SIGCHLD; });
-    }
-}
+void pause_for(std::int64_t milliseconds, std::int64_t now_ms);
 
-int open_signal_descriptor() {
-    const kernel_signal_set watched = server_signals;
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &watched, nullptr, sizeof watched);
+// Whatever the launcher left: a stop request must reach the signal
+// descriptor even if it was ignored, a running interval timer must not end
+// the server, and a write to a client that has gone must not either.
+int take_over_signals() {
+    constexpr kernel::signal_set stop_requests = kernel::signal_bit(SIGTERM) | kernel::signal_bit(SIGINT);
+    constexpr kernel::signal_set timers =
+        kernel::signal_bit(SIGALRM) | kernel::signal_bit(SIGVTALRM) | kernel::signal_bit(SIGPROF);
+    kernel::block_signals(stop_requests | timers);
+    for (const int stop_request : {SIGTERM, SIGINT}) {
+        static_cast<void>(std::signal(stop_request, SIG_DFL));
+    }
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+    const itimerval stopped{};
+    for (const int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) {
+        kernel::set_interval_timer(timer, &stopped);
+    }
     for (;;) {
-        const long descriptor = syscall(SYS_signalfd4, -1, &watched, sizeof watched, SFD_NONBLOCK | SFD_CLOEXEC);
+        const long descriptor = kernel::signal_descriptor(stop_requests, SFD_NONBLOCK | SFD_CLOEXEC);
         if (descriptor >= 0) {
             return static_cast<int>(descriptor);
         }
-        // No descriptor or memory to spare yet.
-        timespec pause = back_off_time;  // ppoll writes the time left back into it
-        syscall(SYS_ppoll, nullptr, 0, &pause, nullptr, sizeof(kernel_signal_set));
+        // No descriptor to spare yet: the limit may be raised.
+        timespec pause{0, back_off_ms * 1000 * 1000};
+        kernel::wait_for(-1, 0, &pause);
     }
 }
 
-// In the new process: the connection becomes standard input and output, the
-// server's descriptors go, every signal is unblocked, and the session's time
-// starts to run out. SIGALRM's default action ends it.
-void become_session(long connection, int signals) {
-    const itimerval limit{{0, 0}, {session_seconds, 0}};
-    syscall(SYS_setitimer, ITIMER_REAL, &limit, nullptr);
-    // First, in case a server started without standard output had its
-    // signalfd land there.
-    close_descriptor(signals);
-    for (const int stream : {STDIN_FILENO, STDOUT_FILENO}) {
-        if (connection != stream) {
-            syscall(SYS_dup3, connection, stream, 0);
+int open_event_descriptor() {
+    for (;;) {
+        const long descriptor = kernel::epoll_create();
+        if (descriptor >= 0) {
+            return static_cast<int>(descriptor);
+        }
+        timespec pause{0, back_off_ms * 1000 * 1000};
+        kernel::wait_for(-1, 0, &pause);
+    }
+}
+
+int listener_family() {
+    sockaddr_storage address{};
+    unsigned length = sizeof address;
+    kernel::socket_name(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    return address.ss_family;
+}
+
+// Raises the soft descriptor limit as far as the hard one allows and the
+// table can use, and notes the limit in force.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (kernel::process_limit(RLIMIT_NOFILE, nullptr, &limit) != 0) {
+        return;
+    }
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, max_connection_slots);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        if (kernel::process_limit(RLIMIT_NOFILE, &limit, nullptr) != 0) {
+            kernel::process_limit(RLIMIT_NOFILE, nullptr, &limit);
         }
     }
-    if (connection > STDOUT_FILENO) {
-        close_descriptor(connection);
-    }
-    const kernel_signal_set none = 0;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    state.descriptor_limit = limit.rlim_cur;
 }
 
-enum class after_accept { carry_on, back_off, in_session };
+// Connection slots the descriptor limit leaves, beside the server's own.
+std::uint32_t usable_slots() {
+    const std::uint64_t descriptors = std::min<std::uint64_t>(state.descriptor_limit, state.capacity);
+    return descriptors > descriptors_kept ? static_cast<std::uint32_t>(descriptors - descriptors_kept) : 0;
+}
 
-after_accept accept_one(int signals) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const long connection = syscall(SYS_accept4, STDIN_FILENO, &peer, &length, SOCK_CLOEXEC);
-    if (connection < 0) {
-        // Gone before it was taken, or nothing there: try the next one. Any
-        // other failure (no descriptors, no memory) may last: wait first.
-        const bool passing = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED;
-        return passing ? after_accept::carry_on : after_accept::back_off;
+// The table is mapped once, for as many slots as there can ever be; only the
+// pages that connections touch take memory.
+void map_table() {
+    std::array<std::uint64_t, 2> seed{};
+    if (kernel::random_bytes(seed.data(), sizeof seed) != sizeof seed) {
+        seed[0] = static_cast<std::uint64_t>(kernel::monotonic_ms());
     }
-    const source_key source = source_of(peer);
-    if (sessions_from(source) >= max_sessions_per_source) {
-        close_descriptor(connection);
-        return after_accept::carry_on;
+    for (std::uint32_t capacity = max_connection_slots; capacity > descriptors_kept; capacity /= 2) {
+        const std::size_t bytes = table_bytes(capacity);
+        void* const memory = kernel::map_memory(bytes);
+        if (memory != MAP_FAILED) {
+            state.capacity = capacity;
+            state.table = lay_out_table(std::span(static_cast<std::byte*>(memory), bytes), capacity, seed);
+            return;
+        }
     }
-    const long child = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-    if (child == 0) {
-        become_session(connection, signals);
-        return after_accept::in_session;
+}
+
+void watch(int descriptor, int operation, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = descriptor;
+    kernel::epoll_control(state.events, operation, descriptor, &event);
+}
+
+void watch_listener(bool wanted) {
+    if (wanted != state.listening) {
+        watch(listener, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, EPOLLIN);
+        state.listening = wanted;
     }
-    close_descriptor(connection);
-    if (child < 0) {
-        return after_accept::back_off;
+}
+
+void pause_for(std::int64_t milliseconds, std::int64_t now_ms) {
+    state.paused_until_ms = now_ms + milliseconds;
+    watch_listener(false);
+}
+
+void close_connection(std::uint32_t slot) {
+    release(state.table, slot);
+    kernel::close(slot);
+}
+
+// Waits for what the connection's phase needs next, telling the epoll set
+// only when that changes.
+void watch_for(std::uint32_t slot, std::uint8_t wanted) {
+    connection& session = state.table.slots[slot];
+    if (session.watching != wanted) {
+        const std::uint32_t events = ((wanted & wants_input) != 0 ? EPOLLIN : 0U) |
+                                     ((wanted & wants_output) != 0 ? EPOLLOUT : 0U);
+        watch(static_cast<int>(slot), EPOLL_CTL_MOD, events);
+        session.watching = wanted;
     }
-    remember(child, source);
-    return after_accept::carry_on;
+}
+
+// Writes what is due of the opening and, once the number is in, the answer;
+// then shuts the sending side and lingers.
+void send_output(std::uint32_t slot, std::int64_t now_ms) {
+    connection& session = state.table.slots[slot];
+    const std::string_view answer =
+        session.scanner.finished ? answer_to(scanned_selection(session.scanner)) : std::string_view();
+    const std::size_t total = opening.size() + answer.size();
+    if (session.written < total) {
+        std::array<iovec, 2> pieces{};
+        std::size_t count = 0;
+        const auto add = [&](std::string_view text, std::size_t from) {
+            if (from < text.size()) {
+                pieces[count++] = {const_cast<char*>(text.data() + from), text.size() - from};
+            }
+        };
+        if (session.written < opening.size()) {
+            add(opening, session.written);
+            add(answer, 0);
+        } else {
+            add(answer, session.written - opening.size());
+        }
+        const long sent = kernel::send_pieces(static_cast<int>(slot), std::span(pieces.data(), count));
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            close_connection(slot);
+            return;
+        }
+        session.written += sent > 0 ? static_cast<std::uint32_t>(sent) : 0;
+    }
+    if (session.written < total) {
+        watch_for(slot, session.at == phase::awaiting_number ? wants_input | wants_output : wants_output);
+    } else if (session.at == phase::answering) {
+        kernel::shut_down_sending(static_cast<int>(slot));
+        ++state.served;
+        move_to(state.table, slot, phase::lingering, now_ms);
+        watch_for(slot, wants_input);
+    } else {
+        watch_for(slot, wants_input);
+    }
+}
+
+bool fatal_read_error(long got) {
+    return got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+void read_number(std::uint32_t slot, std::int64_t now_ms) {
+    connection& session = state.table.slots[slot];
+    const long got = kernel::receive(static_cast<int>(slot), shared_block);
+    if (fatal_read_error(got)) {
+        close_connection(slot);
+        return;
+    }
+    if (got == 0) {
+        end_of_selection_input(session.scanner);
+    } else if (got > 0) {
+        const std::string_view piece(shared_block.data(), static_cast<std::size_t>(got));
+        session.thrown_away = static_cast<std::uint32_t>(piece.size() - scan_selection(session.scanner, piece));
+    }
+    if (session.scanner.finished) {
+        move_to(state.table, slot, phase::answering, now_ms);
+        send_output(slot, now_ms);
+    }
+}
+
+// The lingering close: what the client still sends is read and dropped,
+// within the bounds of time and bytes, until it closes its side.
+void throw_away_input(std::uint32_t slot) {
+    connection& session = state.table.slots[slot];
+    const long got = kernel::receive(static_cast<int>(slot), shared_block);
+    if (got == 0 || fatal_read_error(got)) {
+        close_connection(slot);
+        return;
+    }
+    if (got > 0) {
+        session.thrown_away += static_cast<std::uint32_t>(got);
+        if (session.thrown_away >= linger_byte_limit) {
+            close_connection(slot);
+        }
+    }
+}
+
+void serve_event(std::uint32_t slot, std::uint32_t events, std::int64_t now_ms) {
+    const bool readable = (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+    switch (state.table.slots[slot].at) {
+    case phase::awaiting_number:
+        if ((events & EPOLLOUT) != 0) {
+            send_output(slot, now_ms);
+        }
+        if (readable && state.table.slots[slot].at == phase::awaiting_number) {
+            read_number(slot, now_ms);
+        }
+        break;
+    case phase::answering:
+        send_output(slot, now_ms);
+        break;
+    case phase::lingering:
+        throw_away_input(slot);
+        break;
+    case phase::free:
+        break;  // closed earlier in this turn
+    }
+}
+
+void close_overdue(std::int64_t now_ms) {
+    for (const phase which : {phase::awaiting_number, phase::answering, phase::lingering}) {
+        const std::int64_t length = phase_length_ms[static_cast<std::size_t>(which)];
+        for (std::uint32_t slot = longest_in(state.table, which);
+             slot != none && state.table.slots[slot].phase_began_ms + length <= now_ms;
+             slot = longest_in(state.table, which)) {
+            close_connection(slot);
+        }
+    }
+}
+
+// Milliseconds until the loop must wake by itself, or -1 for never.
+int time_to_wake(std::int64_t now_ms) {
+    std::int64_t due = -1;
+    const auto consider = [&](std::int64_t at) {
+        if (at >= 0 && (due < 0 || at < due)) {
+            due = at;
+        }
+    };
+    for (const phase which : {phase::awaiting_number, phase::answering, phase::lingering}) {
+        const std::uint32_t slot = longest_in(state.table, which);
+        if (slot != none) {
+            consider(state.table.slots[slot].phase_began_ms + phase_length_ms[static_cast<std::size_t>(which)]);
+        }
+    }
+    consider(state.paused_until_ms);
+    consider(held_counts_due_ms());
+    return due < 0 ? -1 : static_cast<int>(std::max<std::int64_t>(due - now_ms, 0));
+}
+
+// Closes one connection so that another can be accepted.
+void make_room(std::int64_t now_ms) {
+    const std::uint32_t slot = room_to_make(state.table);
+    if (slot == none) {
+        return;
+    }
+    if (state.table.slots[slot].at == phase::lingering) {
+        log_made_room(now_ms, nullptr, 0);
+    } else {
+        const source_entry& source = source_of_slot(state.table, slot);
+        log_made_room(now_ms, &source.key, source.sessions);
+    }
+    close_connection(slot);
+}
+
+// Out of descriptors although the table said otherwise (the limit was
+// lowered under it): the spare descriptor makes room to take the waiting
+// connection off the queue and close it, so that accepting never spins on it.
+void refuse_for_want_of_descriptors(std::int64_t now_ms) {
+    raise_descriptor_limit();
+    if (state.spare < 0) {
+        pause_for(back_off_ms, now_ms);
+        log_back_off(now_ms, EMFILE, back_off_ms);
+        return;
+    }
+    kernel::close(state.spare);
+    const long refused = kernel::accept(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (refused >= 0) {
+        kernel::close(refused);
+        log_no_descriptor(now_ms);
+    }
+    state.spare = static_cast<int>(open_null());
+}
+
+void accept_waiting(std::int64_t now_ms) {
+    for (std::size_t accepted = 0; accepted < accepts_per_turn && state.listening; ++accepted) {
+        if (state.table.in_use >= usable_slots()) {
+            raise_descriptor_limit();  // it may have been raised meanwhile
+        }
+        if (usable_slots() == 0) {
+            pause_for(back_off_ms, now_ms);
+            log_no_slot(now_ms, state.descriptor_limit, back_off_ms);
+            return;
+        }
+        if (state.table.in_use >= usable_slots()) {
+            make_room(now_ms);
+        }
+        sockaddr_storage peer{};
+        unsigned length = sizeof peer;
+        const long descriptor =
+            kernel::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor < 0) {
+            const int failure = errno;
+            if (failure == EAGAIN || failure == EWOULDBLOCK) {
+                return;
+            }
+            if (failure == EINTR || failure == ECONNABORTED || failure == EPROTO) {
+                continue;  // gone before it was taken: try the next one
+            }
+            if (failure == EMFILE) {
+                refuse_for_want_of_descriptors(now_ms);
+                continue;
+            }
+            pause_for(back_off_ms, now_ms);  // no memory or buffers, the system's limit: may last
+            log_back_off(now_ms, failure, back_off_ms);
+            return;
+        }
+        const auto slot = static_cast<std::uint32_t>(descriptor);
+        if (slot >= state.capacity) {
+            kernel::close(descriptor);  // cannot happen while the table counts right
+            continue;
+        }
+        const source_key source = source_of(peer);
+        if (!admit(state.table, slot, source, now_ms)) {
+            log_source_limit(now_ms, source);
+            kernel::close(descriptor);
+            continue;
+        }
+        state.table.slots[slot].watching = wants_input;
+        watch(static_cast<int>(slot), EPOLL_CTL_ADD, EPOLLIN);
+        send_output(slot, now_ms);
+    }
+}
+
+// A first request to stop ends accepting; a second ends the server.
+void take_signals() {
+    std::array<signalfd_siginfo, 4> taken;
+    for (;;) {
+        const long got = kernel::read(state.signals, std::span(reinterpret_cast<char*>(taken.data()), sizeof taken));
+        if (got <= 0) {
+            return;
+        }
+        for (std::size_t signal = 0; signal < static_cast<std::size_t>(got) / sizeof(signalfd_siginfo); ++signal) {
+            if (state.stopping) {
+                log_stopped(state.served, state.table.in_use);
+                kernel::exit_process(0);
+            }
+            state.stopping = true;
+            state.paused_until_ms = -1;
+            watch_listener(false);
+            log_stopping(state.table.in_use);
+        }
+    }
 }
 
 }  // namespace
 
-source_key source_of(const sockaddr_storage& peer) {
-    std::array<std::uint8_t, 16> address{};
-    if (peer.ss_family == AF_INET) {
-        sockaddr_in ipv4{};
-        std::memcpy(&ipv4, &peer, sizeof ipv4);
-        address[10] = 0xff;
-        address[11] = 0xff;
-        std::memcpy(&address[12], &ipv4.sin_addr, sizeof ipv4.sin_addr);
-    } else if (peer.ss_family == AF_INET6) {
-        sockaddr_in6 ipv6{};
-        std::memcpy(&ipv6, &peer, sizeof ipv6);
-        std::memcpy(address.data(), &ipv6.sin6_addr, address.size());
-        constexpr std::array<std::uint8_t, 12> mapped_prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (!std::equal(mapped_prefix.begin(), mapped_prefix.end(), address.begin())) {
-            std::fill(address.begin() + 8, address.end(), 0);
-        }
-    }
-    source_key key;
-    std::memcpy(&key.high, address.data(), sizeof key.high);
-    std::memcpy(&key.low, address.data() + sizeof key.high, sizeof key.low);
-    return key;
-}
-
-bool serve_connections() {
-    if (!listens(STDIN_FILENO)) {
+bool listens_for_connections(int descriptor) {
+    int accepting = 0;
+    unsigned length = sizeof accepting;
+    if (kernel::socket_option(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || accepting == 0) {
         return false;
     }
-    const long flags = syscall(SYS_fcntl, STDIN_FILENO, F_GETFL);
-    syscall(SYS_fcntl, STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
-    const int signals = open_signal_descriptor();
+    int type = 0;
+    length = sizeof type;
+    return kernel::socket_option(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
 
-    bool stopping = false;
-    bool backing_off = false;
+int serve_connections() {
+    hold_standard_streams();
+    state.signals = take_over_signals();
+    open_server_log(listener_family());
+    kernel::set_status_flags(listener, kernel::status_flags(listener) | O_NONBLOCK);
+    raise_descriptor_limit();
+    map_table();
+    state.events = open_event_descriptor();
+    watch(state.signals, EPOLL_CTL_ADD, EPOLLIN);
+    state.spare = static_cast<int>(open_null());
+    log_started(state.descriptor_limit, usable_slots());
+    watch_listener(true);
+
     for (;;) {
-        const std::size_t live = live_sessions();
-        if (stopping && live == 0) {
-            end_process();
-        }
-        const bool accepting = !stopping && !backing_off && live < max_sessions;
-        std::array<pollfd, 2> watched = {{{signals, POLLIN, 0}, {accepting ? STDIN_FILENO : -1, POLLIN, 0}}};
-        timespec pause = back_off_time;
-        const long ready = syscall(SYS_ppoll, watched.data(), watched.size(), backing_off ? &pause : nullptr, nullptr,
-                                   sizeof(kernel_signal_set));
-        backing_off = false;
-        if (ready < 0) {
-            continue;  // EINTR; nothing else can fail with these arguments
-        }
-        if (watched[0].revents != 0) {
-            stopping = take_signals(signals) || stopping;
-            reap_ended_sessions();
-        }
-        if (watched[1].revents != 0) {
-            switch (accept_one(signals)) {
-            case after_accept::in_session:
-                return true;
-            case after_accept::back_off:
-                backing_off = true;
-                break;
-            case after_accept::carry_on:
-                break;
+        std::int64_t now_ms = kernel::monotonic_ms();
+        const long ready = kernel::epoll_wait(state.events, ready_events, time_to_wake(now_ms));
+        now_ms = kernel::monotonic_ms();
+        bool connections_waiting = false;
+        for (long at = 0; at < ready; ++at) {
+            const epoll_event& event = ready_events[static_cast<std::size_t>(at)];
+            if (event.data.fd == state.signals) {
+                take_signals();
+            } else if (event.data.fd == listener) {
+                connections_waiting = true;
+            } else {
+                serve_event(static_cast<std::uint32_t>(event.data.fd), event.events, now_ms);
             }
+        }
+        close_overdue(now_ms);
+        if (state.paused_until_ms >= 0 && now_ms >= state.paused_until_ms) {
+            state.paused_until_ms = -1;
+            raise_descriptor_limit();
+            watch_listener(!state.stopping);
+            connections_waiting = true;
+        }
+        // Last in the turn: accepting may reuse a descriptor whose events
+        // were taken above.
+        if (connections_waiting && state.listening) {
+            accept_waiting(now_ms);
+        }
+        write_held_counts(now_ms);
+        if (state.stopping && state.table.in_use == 0) {
+            log_stopped(state.served, 0);
+            return 0;
         }
     }
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "serving.hpp"
+#include "connection_table.hpp"
 
 namespace {
 
