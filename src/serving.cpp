@@ -1,5 +1,6 @@
 #include "serving.hpp"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -368,6 +369,11 @@ void refuse_for_want_of_descriptors(std::int64_t now_ms) {
     state.spare = static_cast<int>(open_null());
 }
 
+bool connection_waiting() {
+    timespec no_wait{};
+    return kernel::wait_for(listener, POLLIN, &no_wait) > 0;
+}
+
 void accept_waiting(std::int64_t now_ms) {
     for (std::size_t accepted = 0; accepted < accepts_per_turn && state.listening; ++accepted) {
         if (state.table.in_use >= usable_slots()) {
@@ -379,6 +385,9 @@ void accept_waiting(std::int64_t now_ms) {
             return;
         }
         if (state.table.in_use >= usable_slots()) {
+            if (!connection_waiting()) {
+                return;  // no one to make room for
+            }
             make_room(now_ms);
         }
         sockaddr_storage peer{};
@@ -428,6 +437,7 @@ void take_signals() {
         }
         for (std::size_t signal = 0; signal < static_cast<std::size_t>(got) / sizeof(signalfd_siginfo); ++signal) {
             if (state.stopping) {
+                write_held_counts(kernel::monotonic_ms() + 1000);
                 log_stopped(state.served, state.table.in_use);
                 kernel::exit_process(0);
             }
@@ -494,6 +504,7 @@ int serve_connections() {
         }
         write_held_counts(now_ms);
         if (state.stopping && state.table.in_use == 0) {
+            write_held_counts(now_ms + 1000);
             log_stopped(state.served, 0);
             return 0;
         }

@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,13 +145,31 @@ pid_t launch(std::string_view program, const child_setup& setup) {
             child_fails();
         }
     }
-    // The program starts with the usual dispositions, whatever the test runner set.
-    for (const int signal_number : {SIGPIPE, SIGXFSZ, SIGIO, SIGINT, SIGTERM}) {
+    for (const auto& [resource, limit] : setup.hard_limits) {
+        const rlimit both{limit, limit};
+        if (setrlimit(resource, &both) != 0) {
+            child_fails();
+        }
+    }
+    // The program starts with the usual dispositions, whatever the test runner
+    // set, unless the test asks for a careless launcher's.
+    for (const int signal_number : {SIGPIPE, SIGXFSZ, SIGIO, SIGINT, SIGTERM, SIGCHLD, SIGALRM}) {
         static_cast<void>(signal(signal_number, SIG_DFL));
     }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const int signal_number : setup.ignored_signals) {
+        static_cast<void>(signal(signal_number, SIG_IGN));
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal_number : setup.blocked_signals) {
+        sigaddset(&blocked, signal_number);
+    }
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    if (setup.interval_timer_ms > 0) {
+        const timeval every{setup.interval_timer_ms / 1000, setup.interval_timer_ms % 1000 * 1000};
+        const itimerval timer{every, every};
+        setitimer(ITIMER_REAL, &timer, nullptr);
+    }
     if (setup.environment) {
         execve(path.c_str(), argv.data(), envp.data());
     } else {
@@ -244,6 +264,39 @@ descriptor listen_on_loopback(std::uint16_t& port) {
     }
     port = ntohs(address.sin_port);
     return listener;
+}
+
+namespace {
+
+sockaddr_un unix_address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        throw std::runtime_error("socket path too long");
+    }
+    path.copy(address.sun_path, path.size());
+    return address;
+}
+
+}  // namespace
+
+descriptor listen_on_unix(const std::string& path) {
+    descriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = unix_address(path);
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.get(), 4096) != 0) {
+        throw std::runtime_error("cannot listen on " + path);
+    }
+    return listener;
+}
+
+descriptor connect_to_unix(const std::string& path) {
+    descriptor connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = unix_address(path);
+    if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return {};
+    }
+    return connection;
 }
 
 descriptor connect_from(std::string_view from, std::uint16_t port, std::chrono::milliseconds limit) {

@@ -58,6 +58,13 @@ struct child_setup {
     // Soft resource limits set in the child before exec, as `ulimit -S`
     // would; the hard limits stay, so the test may raise them again.
     std::vector<std::pair<int, rlim_t>> limits{};
+    // Limits set soft and hard alike, which only a privileged test can raise.
+    std::vector<std::pair<int, rlim_t>> hard_limits{};
+    // What a careless launcher may leave behind: signals ignored or blocked,
+    // and an interval timer running (SIGALRM every that many milliseconds).
+    std::vector<int> ignored_signals{};
+    std::vector<int> blocked_signals{};
+    long interval_timer_ms = 0;
 };
 
 pid_t launch(std::string_view program, const child_setup& setup);
@@ -92,6 +99,11 @@ bool write_all(int fd, std::string_view text);
 
 // A listening TCP socket on a free port of 127.0.0.1, closed on exec.
 descriptor listen_on_loopback(std::uint16_t& port);
+
+// A listening UNIX-domain stream socket at `path`, closed on exec, and a
+// connection to it.
+descriptor listen_on_unix(const std::string& path);
+descriptor connect_to_unix(const std::string& path);
 
 // A TCP connection to 127.0.0.1:`port`, made from the local address `from`
 // (any when empty; 127.0.0.N acts as a host of its own), blocking once made.

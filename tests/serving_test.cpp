@@ -1,12 +1,12 @@
-// Pennonry serving TCP the way its systemd units run it: standard input a
-// listening socket (the inetd "wait" style), each connection answered by a
-// process of its own. Here the test makes the listening socket on a free
-// loopback port and hands it over itself; clients bound to 127.0.0.N act as
-// different hosts.
+// Pennonry serving the way its systemd units run it: standard input a
+// listening socket (the inetd "wait" style), every connection served by the
+// one process. Here the test makes the listening socket itself and hands it
+// over; clients bound to 127.0.0.N act as different hosts.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +35,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
 
 // The processes whose parent is `parent`, from /proc.
 std::vector<pid_t> children_of(pid_t parent) {
@@ -55,28 +58,106 @@ std::vector<pid_t> children_of(pid_t parent) {
     return children;
 }
 
-// A server started on a listening socket of its own, with standard output
-// going nowhere, as the service unit has it, and standard error watched.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Every line the server logs carries a journal priority and says something.
+void expect_well_formed_log(const std::string& log) {
+    static const std::regex log_line("<[0-7]>[a-z0-9][ -~]*");
+    EXPECT_TRUE(log.empty() || log.back() == '\n') << log;
+    for (const std::string& line : lines_of(log)) {
+        EXPECT_TRUE(std::regex_match(line, log_line)) << "not a log line: " << line;
+    }
+}
+
+// The lines of `log` that contain `part`.
+std::vector<std::string> lines_with(const std::string& log, std::string_view part) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(log)) {
+        if (line.find(part) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+long cpu_time_ms(pid_t process) {
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14 || index == 15) {  // utime, stime
+            ticks += std::stol(field);
+        }
+    }
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+struct until_closed {
+    std::string received;
+    bool reset = false;  // the server's end came as a reset, not a clean close
+};
+
+// Reads until the server closes, telling a clean end from a reset.
+until_closed read_until_closed(int connection, std::chrono::milliseconds limit = patience) {
+    until_closed result;
+    const auto deadline = steady::now() + limit;
+    char block[65536];
+    while (steady::now() < deadline) {
+        pollfd ready{connection, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t got = read(connection, block, sizeof block);
+        if (got > 0) {
+            result.received.append(block, static_cast<std::size_t>(got));
+        } else {
+            result.reset = got < 0 && errno == ECONNRESET;
+            break;
+        }
+    }
+    return result;
+}
+
+// A server started on a listening socket of its own, its standard output and
+// error watched: it must write nothing to the first and only log lines to
+// the second.
 class served : public testing::Test {
 protected:
     void SetUp() override { listener = listen_on_loopback(port); }
 
-    void start(std::vector<std::pair<int, rlim_t>> limits = {}, bool output_closed = false) {
+    void start(child_setup setup = {}, bool output_closed = false) {
+        output = make_pipe();
         errors = make_pipe();
-        server = launch(pennonry_executable, {.input = listener.get(),
-                                              .output = output_closed ? -1 : nowhere.get(),
-                                              .errors = errors.write_end.get(),
-                                              .limits = std::move(limits)});
+        setup.input = listener.get();
+        setup.output = output_closed ? -1 : output.write_end.get();
+        setup.errors = errors.write_end.get();
+        server = launch(pennonry_executable, setup);
+        output.write_end.reset();
         errors.write_end.reset();
     }
 
-    // Asks the server to stop; it exits 0, leaving no process and saying nothing.
-    void stop_and_check() {
+    // Asks the server to stop; it exits 0, leaving no process, having
+    // written nothing to standard output. Returns its log.
+    std::string stop_and_check() {
         kill(server, SIGTERM);
         const exit_report report = wait_for(server);
-        EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status;
-        EXPECT_EQ(read_to_end(errors.read_end.get()), "");
         server = -1;
+        EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status;
+        EXPECT_EQ(read_to_end(output.read_end.get()), "");
+        std::string log = read_to_end(errors.read_end.get());
+        expect_well_formed_log(log);
+        EXPECT_EQ(lines_with(log, "<6>serving: descriptor limit ").size(), 1U) << log;
+        EXPECT_EQ(lines_with(log, "<6>stopped after serving ").size(), 1U) << log;
+        return log;
     }
 
     void TearDown() override {
@@ -92,9 +173,19 @@ protected:
         return finish_session(connection.get(), input);
     }
 
+    // Connections from `from` that have each been greeted.
+    [[nodiscard]] std::vector<descriptor> greeted(std::string_view from, int count) const {
+        std::vector<descriptor> held;
+        for (int n = 0; n < count; ++n) {
+            held.push_back(connect_from(from, port));
+            EXPECT_EQ(read_count(held.back().get(), expected::opening.size()), expected::opening) << from;
+        }
+        return held;
+    }
+
     std::uint16_t port = 0;
     descriptor listener;
-    descriptor nowhere{open("/dev/null", O_WRONLY | O_CLOEXEC)};
+    pipe_ends output;
     pipe_ends errors;
     pid_t server = -1;
 };
@@ -109,11 +200,10 @@ struct client_outcome {
     std::string_view answer;
 };
 
-TEST_F(served, many_clients_at_once_each_get_their_answer) {
+TEST_F(served, many_clients_at_once_each_get_their_answer_from_one_process) {
     constexpr int clients_at_once = 200;
     constexpr int clients_per_host = 10;
     start();
-    const auto started = std::chrono::steady_clock::now();
 
     // A client that leaves at the prompt.
     {
@@ -126,7 +216,7 @@ TEST_F(served, many_clients_at_once_each_get_their_answer) {
         {"  +03\n", expected::andway},     {"5738\n", expected::secret}, {"x\n", expected::rebuke},
         {"4294967299\n", expected::rebuke}};
     std::vector<client_outcome> outcomes(clients_at_once);
-    std::latch all_at_the_prompt(clients_at_once + 2);
+    std::latch all_at_the_prompt(clients_at_once + 3);
     std::vector<std::thread> clients;
     clients.reserve(clients_at_once + 2);
     for (int index = 0; index < clients_at_once; ++index) {
@@ -137,9 +227,12 @@ TEST_F(served, many_clients_at_once_each_get_their_answer) {
             outcome.answer = answer;
             const descriptor connection = connect_from(loopback_host(10 + index / clients_per_host), port);
             outcome.received = read_count(connection.get(), expected::opening.size());
-            all_at_the_prompt.arrive_and_wait();  // every client holds its own process now
-            write_all(connection.get(), sent);
-            outcome.received += read_to_end(connection.get());
+            all_at_the_prompt.arrive_and_wait();
+            // Sent in two pieces, a moment apart: the number arrives split.
+            const std::size_t half = sent.size() / 2;
+            write_all(connection.get(), std::string_view(sent).substr(0, half));
+            std::this_thread::sleep_for(20ms);
+            outcome.received += finish_session(connection.get(), std::string_view(sent).substr(half));
         });
     }
     // A client that sends 64 MiB of digits and then half-closes.
@@ -163,32 +256,22 @@ TEST_F(served, many_clients_at_once_each_get_their_answer) {
         all_at_the_prompt.arrive_and_wait();
         half_closed_received += finish_session(connection.get(), "2");
     });
+    all_at_the_prompt.arrive_and_wait();
+    EXPECT_TRUE(children_of(server).empty()) << "sessions served by processes of their own";
     for (std::thread& client : clients) {
         client.join();
     }
-    const auto done = std::chrono::steady_clock::now();
 
     for (const client_outcome& outcome : outcomes) {
         EXPECT_EQ(outcome.received, expected::session(outcome.answer)) << "sent " << outcome.sent;
     }
     EXPECT_EQ(flood_received, expected::session(expected::rebuke));
     EXPECT_EQ(half_closed_received, expected::session(expected::xorway));
-
-    // Every session's process has ended and been reaped: no zombie is left.
-    std::vector<pid_t> left = children_of(server);
-    for (int wait = 0; wait < 100 && !left.empty(); ++wait) {
-        std::this_thread::sleep_for(50ms);
-        left = children_of(server);
-    }
-    EXPECT_TRUE(left.empty()) << left.size() << " processes left behind";
-    std::printf("served %d clients at once beside a flood, a leaver and a half-close in %lld ms\n", clients_at_once,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(done - started).count()));
 }
 
 TEST_F(served, one_source_holds_at_most_16_sessions_while_another_is_served) {
     start();
     std::vector<descriptor> held;
-    held.reserve(40);
     for (int n = 0; n < 40; ++n) {
         held.push_back(connect_from(loopback_host(2), port));
     }
@@ -203,14 +286,50 @@ TEST_F(served, one_source_holds_at_most_16_sessions_while_another_is_served) {
     EXPECT_EQ(closed, 24);
     EXPECT_EQ(session(loopback_host(3), "1\n"), expected::session(expected::norway));
 
-    held.clear();
-    std::this_thread::sleep_for(300ms);  // the held sessions end
+    // Answered and lingering, the held sessions no longer count: the source
+    // is served again at once.
+    for (descriptor& connection : held) {
+        if (connection.get() >= 0) {
+            write_all(connection.get(), "2\n");
+        }
+    }
     EXPECT_EQ(session(loopback_host(2), "3\n"), expected::session(expected::andway));
+    held.clear();
+
+    const std::string log = stop_and_check();
+    const std::vector<std::string> first = lines_with(log, "<5>closed a connection from 127.0.0.2 at once");
+    EXPECT_EQ(first.size(), 1U) << log;
+}
+
+TEST_F(served, log_lines_stay_bounded_through_a_flood_and_count_what_they_stand_for) {
+    start();
+    std::vector<descriptor> held = greeted(loopback_host(2), 16);
+    constexpr int refused = 300;
+    for (int n = 0; n < refused; ++n) {
+        const descriptor connection = connect_from(loopback_host(2), port);
+        EXPECT_EQ(read_to_end(connection.get()), "");
+    }
+    std::this_thread::sleep_for(1200ms);  // the count held back is written
+    held.clear();
+    const std::string log = stop_and_check();
+    const std::vector<std::string> lines = lines_with(log, "per-source limit");
+    const std::vector<std::string> first = lines_with(log, "closed a connection from 127.0.0.2 at once");
+    ASSERT_EQ(first.size(), 1U) << log;
+    EXPECT_LE(lines.size(), 3U) << log;
+    int counted = 1;
+    static const std::regex held_back(R"((\d+) more connections closed at the per-source limit)");
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (std::regex_search(line, match, held_back)) {
+            counted += std::stoi(match[1]);
+        }
+    }
+    EXPECT_EQ(counted, refused) << log;
 }
 
 TEST_F(served, stopping_lets_sessions_finish_and_leaves_the_queue_to_the_next_server) {
     start();
-    const descriptor held = connect_from("", port);
+    descriptor held = connect_from("", port);
     ASSERT_EQ(read_count(held.get(), expected::opening.size()), expected::opening);
 
     kill(server, SIGTERM);
@@ -222,9 +341,12 @@ TEST_F(served, stopping_lets_sessions_finish_and_leaves_the_queue_to_the_next_se
 
     write_all(held.get(), "2\n");
     EXPECT_EQ(read_to_end(held.get()), expected::xorway);
+    held.reset();
     const exit_report report = wait_for(server);
     EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status;
-    EXPECT_EQ(read_to_end(errors.read_end.get()), "");
+    const std::string log = read_to_end(errors.read_end.get());
+    expect_well_formed_log(log);
+    EXPECT_EQ(lines_with(log, "<6>stopped after serving 1 sessions").size(), 1U) << log;
 
     // The next server on the same listening socket answers the queued client.
     start();
@@ -233,32 +355,274 @@ TEST_F(served, stopping_lets_sessions_finish_and_leaves_the_queue_to_the_next_se
     EXPECT_EQ(read_to_end(queued.get()), expected::secret);
 }
 
-TEST_F(served, no_descriptor_to_spare_waits_instead_of_giving_up) {
-    // Standard input, output and error and the server's signal descriptor take
-    // all four: every accept fails with EMFILE until the limit is raised.
-    start({{RLIMIT_NOFILE, 4}});
-    const descriptor waiting = connect_from("", port);
-    EXPECT_TRUE(stays_quiet(waiting.get(), 500ms));
-    EXPECT_FALSE(has_ended(server)) << "gave up for want of a descriptor";
+TEST_F(served, a_second_stop_request_ends_it_at_once) {
+    start();
+    const descriptor held = connect_from("", port);
+    ASSERT_EQ(read_count(held.get(), expected::opening.size()), expected::opening);
+    kill(server, SIGINT);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(has_ended(server));
+    kill(server, SIGINT);
+    const exit_report report = wait_for(server);
+    server = -1;
+    EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status;
+    EXPECT_TRUE(read_to_end(held.get(), 2000ms).empty());
+    const std::string log = read_to_end(errors.read_end.get());
+    expect_well_formed_log(log);
+    EXPECT_EQ(lines_with(log, "1 cut short").size(), 1U) << log;
+}
 
-    rlimit more{};
-    ASSERT_EQ(prlimit(server, RLIMIT_NOFILE, nullptr, &more), 0) << std::strerror(errno);
-    more.rlim_cur = 64;
-    ASSERT_EQ(prlimit(server, RLIMIT_NOFILE, &more, nullptr), 0) << std::strerror(errno);
-    EXPECT_EQ(read_count(waiting.get(), expected::opening.size()), expected::opening);
-    write_all(waiting.get(), "1\n");
-    EXPECT_EQ(read_to_end(waiting.get()), expected::norway);
+TEST_F(served, whatever_the_launcher_left_it_serves_and_stops_on_request) {
+    struct launcher_case {
+        std::string_view name;
+        child_setup setup;
+        bool non_blocking_listener = false;
+    };
+    const std::vector<launcher_case> cases = {
+        {"stop requests, SIGCHLD and SIGALRM ignored", {.ignored_signals = {SIGTERM, SIGINT, SIGCHLD, SIGALRM}}},
+        {"stop requests and SIGALRM blocked", {.blocked_signals = {SIGTERM, SIGINT, SIGALRM}}},
+        {"an interval timer running", {.interval_timer_ms = 50}},
+        {"SIGPIPE at its default", {}},
+        {"a non-blocking listener", {}, true},
+    };
+    for (const launcher_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long flags = fcntl(listener.get(), F_GETFL);
+        fcntl(listener.get(), F_SETFL, c.non_blocking_listener ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+        start(c.setup);
+        std::this_thread::sleep_for(150ms);  // a few timer periods
+        EXPECT_EQ(session(loopback_host(2), "3\n"), expected::session(expected::andway));
+        // A client gone before its answer is written: no SIGPIPE ends the server.
+        {
+            const descriptor leaver = connect_from(loopback_host(3), port);
+            read_count(leaver.get(), expected::opening.size());
+            write_all(leaver.get(), "1\n");
+        }
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(session(loopback_host(2), "5738"), expected::session(expected::secret));
+        EXPECT_FALSE(has_ended(server));
+        stop_and_check();
+    }
 }
 
 TEST_F(served, a_server_without_standard_output_still_answers_on_each_connection) {
-    // The server's own descriptors then take the lowest numbers, 1 among them.
+    // /dev/null takes descriptor 1 before the server opens anything, so no
+    // connection can land there.
     start({}, true);
     EXPECT_EQ(session(loopback_host(2), "2\n"), expected::session(expected::xorway));
     EXPECT_EQ(session(loopback_host(2), "x\n"), expected::session(expected::rebuke));
 }
 
 // ---------------------------------------------------------------------------
-// Sockets that are not listening: one connection is one ordinary session.
+// Descriptors: the table holds what the limit allows, room is made fairly
+// when it is full, and accepting never spins when descriptors run out.
+
+TEST_F(served, when_full_room_is_made_from_the_largest_holder_oldest_first) {
+    // 38 descriptors: 6 of the server's own and 32 connection slots.
+    start({.hard_limits = {{RLIMIT_NOFILE, 38}}});
+    std::vector<descriptor> first = greeted(loopback_host(2), 16);
+    std::vector<descriptor> second = greeted(loopback_host(3), 10);
+    std::vector<descriptor> third = greeted(loopback_host(4), 6);
+
+    // Full: each newcomer costs the source holding the most its oldest
+    // session, and no other source loses one.
+    EXPECT_EQ(session(loopback_host(5), "1\n"), expected::session(expected::norway));
+    EXPECT_EQ(session(loopback_host(6), "2\n"), expected::session(expected::xorway));
+    std::vector<descriptor> newcomers = greeted(loopback_host(7), 3);
+
+    const auto answered = [](const descriptor& connection, std::string_view input, std::string_view answer) {
+        write_all(connection.get(), input);
+        shutdown(connection.get(), SHUT_WR);
+        return read_to_end(connection.get(), 3000ms) == answer;
+    };
+    // The first newcomer took the first source's oldest session; the second
+    // found room, or took a lingering session; of the last three, two more
+    // took the first source's next oldest.
+    for (std::size_t n = 0; n < first.size(); ++n) {
+        EXPECT_EQ(answered(first[n], "3\n", expected::andway), n >= 3) << "first source, session " << n;
+    }
+    for (const descriptor& connection : second) {
+        EXPECT_TRUE(answered(connection, "1\n", expected::norway));
+    }
+    for (const descriptor& connection : third) {
+        EXPECT_TRUE(answered(connection, "x\n", expected::rebuke));
+    }
+    for (const descriptor& connection : newcomers) {
+        EXPECT_TRUE(answered(connection, "5738", expected::secret));
+    }
+    const std::string log = stop_and_check();
+    EXPECT_EQ(lines_with(log, "closed the oldest session of 127.0.0.2, which held 16 to make room").size(), 1U)
+        << log;
+}
+
+TEST_F(served, descriptors_taken_away_never_make_it_spin_or_stall) {
+    start({.hard_limits = {{RLIMIT_NOFILE, 38}}});
+    // 20 sessions, the oldest on the highest descriptors: 10 are held first,
+    // 10 more after them, and then the first 10 end.
+    std::vector<descriptor> early;
+    std::vector<descriptor> held;
+    for (int source = 0; source < 20; ++source) {
+        std::vector<descriptor> one = greeted(loopback_host(10 + source), 1);
+        (source < 10 ? early : held).push_back(std::move(one.front()));
+    }
+    early.clear();
+    std::this_thread::sleep_for(200ms);
+    for (int source = 0; source < 10; ++source) {
+        std::vector<descriptor> one = greeted(loopback_host(30 + source), 1);
+        held.push_back(std::move(one.front()));
+    }
+    // Then the limit drops under the descriptors held: accepting fails with
+    // EMFILE however much room the table makes.
+    rlimit fewer{16, 16};
+    ASSERT_EQ(prlimit(server, RLIMIT_NOFILE, &fewer, nullptr), 0) << std::strerror(errno);
+    const long cpu_before = cpu_time_ms(server);
+    std::vector<descriptor> newcomers;
+    for (int n = 0; n < 20; ++n) {
+        newcomers.push_back(connect_from(loopback_host(50), port));
+    }
+    // Each is greeted or closed at once; none is left waiting in the queue.
+    for (const descriptor& connection : newcomers) {
+        const std::string greeting = read_count(connection.get(), expected::opening.size(), 2000ms);
+        EXPECT_TRUE(greeting == expected::opening || (greeting.empty() && !stays_quiet(connection.get(), 0ms)));
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpu_time_ms(server) - cpu_before, 300) << "spun while out of descriptors";
+    EXPECT_FALSE(has_ended(server));
+    newcomers.clear();
+    held.clear();
+    std::this_thread::sleep_for(200ms);
+    // Under the lowered limit, what is left of it still serves.
+    EXPECT_EQ(session(loopback_host(60), "1\n"), expected::session(expected::norway));
+}
+
+TEST_F(served, a_limit_that_leaves_no_slot_is_read_again_until_it_does) {
+    // Standard input, output and error and the server's own descriptors take
+    // every one of the 6 allowed: no connection slot is left.
+    start({.hard_limits = {{RLIMIT_NOFILE, 6}}});
+    const descriptor waiting = connect_from("", port);
+    EXPECT_TRUE(stays_quiet(waiting.get(), 500ms));
+    EXPECT_FALSE(has_ended(server)) << "gave up for want of a descriptor";
+
+    rlimit more{64, 64};
+    if (prlimit(server, RLIMIT_NOFILE, &more, nullptr) != 0) {
+        const std::string log = stop_and_check();
+        EXPECT_FALSE(lines_with(log, "<4>the descriptor limit 6 leaves no connection slot").empty()) << log;
+        GTEST_SKIP() << "raising a hard limit takes CAP_SYS_RESOURCE, which this test lacks";
+    }
+    EXPECT_EQ(read_count(waiting.get(), expected::opening.size()), expected::opening);
+    write_all(waiting.get(), "1\n");
+    EXPECT_EQ(read_to_end(waiting.get()), expected::norway);
+    const std::string log = stop_and_check();
+    EXPECT_FALSE(lines_with(log, "<4>the descriptor limit 6 leaves no connection slot").empty()) << log;
+}
+
+// ---------------------------------------------------------------------------
+// The end of a session: the lingering close, and its bounds.
+
+TEST_F(served, input_after_the_number_does_not_cost_the_answer) {
+    start();
+    // 256 KiB after the number before reading: the whole answer, then the
+    // server's clean end rather than a reset.
+    for (int client = 0; client < 10; ++client) {
+        const descriptor connection = connect_from(loopback_host(2), port);
+        write_all(connection.get(), "1\n" + std::string(std::size_t{256} << 10U, 'z'));
+        shutdown(connection.get(), SHUT_WR);
+        const until_closed got = read_until_closed(connection.get());
+        EXPECT_EQ(got.received, expected::session(expected::norway));
+        EXPECT_FALSE(got.reset) << "client " << client;
+    }
+    // 4 MiB after the number while reading: the whole answer.
+    const descriptor connection = connect_from(loopback_host(3), port);
+    std::string received;
+    std::thread reader([&] { received = read_until_closed(connection.get()).received; });
+    write_all(connection.get(), "2\n");
+    const std::string block(std::size_t{64} << 10U, 'z');
+    for (int sent = 0; sent < 64 && write_all(connection.get(), block); ++sent) {
+    }
+    reader.join();
+    EXPECT_EQ(received, expected::session(expected::xorway));
+}
+
+TEST_F(served, lingering_ends_after_5_seconds_or_a_mebibyte) {
+    start();
+    // Answered, and then silent without closing: closed about 5 s later.
+    const descriptor silent = connect_from(loopback_host(2), port);
+    write_all(silent.get(), "3\n");
+    const auto answered_at = steady::now();
+    EXPECT_EQ(read_to_end(silent.get(), 3000ms), expected::session(expected::andway));
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(write_all(silent.get(), "still here")) << "closed before its lingering time";
+    std::this_thread::sleep_for(3s);
+    write_all(silent.get(), "and now?");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(write_all(silent.get(), "gone")) << "still open 6 s after its answer";
+    EXPECT_LT(steady::now() - answered_at, 8s);
+
+    // Answered, and then sending on and on: closed after a mebibyte.
+    const descriptor talker = connect_from(loopback_host(3), port);
+    write_all(talker.get(), "1\n");
+    EXPECT_EQ(read_to_end(talker.get(), 3000ms), expected::session(expected::norway));
+    const std::string block(std::size_t{64} << 10U, 'z');
+    int blocks = 0;
+    while (blocks < 1000 && write_all(talker.get(), block)) {
+        ++blocks;
+    }
+    // A mebibyte read, and at most what the buffers between took besides.
+    EXPECT_LT(blocks, 200) << "read on past the bound";
+}
+
+TEST_F(served, a_session_without_a_number_is_closed_60_seconds_after_its_accept) {
+    start();
+    const descriptor dripping = connect_from(loopback_host(2), port);
+    const auto accepted = steady::now();
+    ASSERT_EQ(read_count(dripping.get(), expected::opening.size()), expected::opening);
+    // A blank every second does not put the deadline off.
+    bool cut = false;
+    while (!cut && steady::now() - accepted < 70s) {
+        cut = !write_all(dripping.get(), " ");
+        pollfd ready{dripping.get(), POLLIN, 0};
+        if (!cut && poll(&ready, 1, 1000) == 1) {
+            char byte = 0;
+            EXPECT_LE(read(dripping.get(), &byte, 1), 0) << "wrote more than the opening";
+            cut = true;
+        }
+    }
+    const auto lasted = steady::now() - accepted;
+    EXPECT_TRUE(cut);
+    EXPECT_GE(lasted, 59s);
+    EXPECT_LE(lasted, 63s);
+}
+
+// ---------------------------------------------------------------------------
+// Sockets of other kinds.
+
+TEST(unix_domain, a_listening_unix_socket_is_served_and_its_clients_are_one_source) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("pennonry-test-" + std::to_string(getpid()))).string();
+    std::filesystem::remove(path);
+    const descriptor listener = listen_on_unix(path);
+    pipe_ends errors = make_pipe();
+    const pid_t server = launch(pennonry_executable, {.input = listener.get(), .errors = errors.write_end.get()});
+    errors.write_end.reset();
+
+    const descriptor one = connect_to_unix(path);
+    EXPECT_EQ(finish_session(one.get(), "2\n"), expected::session(expected::xorway));
+    std::vector<descriptor> held;
+    int prompted = 0;
+    for (int n = 0; n < 17; ++n) {
+        held.push_back(connect_to_unix(path));
+        prompted += read_count(held.back().get(), expected::opening.size(), 1000ms) == expected::opening ? 1 : 0;
+    }
+    EXPECT_EQ(prompted, 16);
+    held.clear();
+
+    kill(server, SIGTERM);
+    EXPECT_TRUE(exited_with_zero(wait_for(server)));
+    const std::string log = read_to_end(errors.read_end.get());
+    expect_well_formed_log(log);
+    EXPECT_EQ(lines_with(log, "closed a connection from local clients at once").size(), 1U) << log;
+    std::filesystem::remove(path);
+}
 
 TEST(one_socket, a_connected_socket_is_a_single_session) {
     std::uint16_t port = 0;
