@@ -1,24 +1,21 @@
-// Checks read_selection against the C library's strtol, base 10, bounded to
-// the 32-bit range: the same number, or the same lack of one, and, when a
-// number is read, the same place where reading stopped.
+// Checks the selection scanner against the C library's strtol, base 10,
+// bounded to the 32-bit range: the same number, or the same lack of one, and,
+// when a number is read, the same place where reading stopped.
 //
-// The first three bytes of each input choose the size of the reading buffer
-// and the sizes of the pieces the input arrives in, so that block refills
-// fall at every point of the white space, the sign and the digits, and the
-// scanning of long runs meets the end of a block at every offset.
+// The first two bytes of each input choose the sizes of the pieces the rest
+// arrives in, so that the pieces end at every point of the white space, the
+// sign and the digits, and the word-at-a-time scanning of long runs meets the
+// end of a piece at every offset.
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <optional>
-#include <span>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "read_selection.hpp"
 
@@ -49,42 +46,39 @@ reference_read read_with_strtol(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 3) {
+    if (size < 2) {
         return 0;
     }
-    const std::size_t buffer_size = 1 + data[0] % 96;
-    const unsigned pattern = data[1] | (unsigned{data[2]} << 8U);
-    const std::string input(reinterpret_cast<const char*>(data + 3), size - 3);
+    const unsigned pattern = data[0] | (unsigned{data[1]} << 8U);
+    const std::string input(reinterpret_cast<const char*>(data + 2), size - 2);
 
-    std::vector<char> buffer(buffer_size);
-    std::size_t delivered = 0;
-    std::size_t calls = 0;
-    bool ended = false;
-    const auto source = [&](std::span<char> room) -> std::size_t {
-        if (ended) {
-            differ();  // asked again after the end of input
+    selection_scanner scanner;
+    std::size_t used = 0;
+    std::size_t from = 0;
+    for (std::size_t piece_number = 0; !scanner.finished; ++piece_number) {
+        if (from == input.size()) {
+            end_of_selection_input(scanner);
+            break;
         }
         // Piece sizes in a cycle of five, each picked by three bits of the pattern.
         constexpr std::size_t piece_sizes[] = {1, 2, 7, 8, 9, 31, 33, 200};
-        const std::size_t piece = piece_sizes[(pattern >> (calls++ % 5 * 3)) & 7U];
-        const std::size_t count = std::min({piece, room.size(), input.size() - delivered});
-        std::memcpy(room.data(), input.data() + delivered, count);
-        delivered += count;
-        ended = count == 0;
-        return count;
-    };
-    const selection_read found = read_selection(buffer, source);
+        const std::size_t piece = std::min(piece_sizes[(pattern >> (piece_number % 5 * 3)) & 7U], input.size() - from);
+        const std::size_t taken = scan_selection(scanner, std::string_view(input).substr(from, piece));
+        if (taken != piece && !scanner.finished) {
+            differ();  // stopped inside a piece without finishing
+        }
+        used += taken;
+        from += piece;
+    }
 
-    // strtol stops at a NUL byte; so does read_selection, which takes no NUL
-    // as white space or digit, so the comparison holds for any bytes.
+    // strtol stops at a NUL byte; so does the scanner, which takes no NUL as
+    // white space or digit, so the comparison holds for any bytes.
     const reference_read expected = read_with_strtol(input);
-    if (found.selection != expected.selection) {
+    const std::optional<std::int32_t> found = scanned_selection(scanner);
+    if (found != expected.selection) {
         differ();
     }
-    if (found.selection && found.consumed != expected.consumed) {
-        differ();
-    }
-    if (found.consumed > found.fetched || found.fetched != delivered) {
+    if (found && used != expected.consumed) {
         differ();
     }
     return 0;

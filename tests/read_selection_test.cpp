@@ -149,6 +149,56 @@ TEST_P(read_selection_reads, same_result_whatever_the_buffer_and_pieces) {
     }
 }
 
+// The scanner on its own, handed the input as an event loop hands it over:
+// pieces of any size, then the end of input unless it finished before.
+struct scanned {
+    std::optional<std::int32_t> selection;
+    std::size_t used = 0;
+};
+
+scanned scan_in_pieces(std::string_view input, const std::vector<std::size_t>& cuts) {
+    selection_scanner scanner;
+    scanned result;
+    std::size_t from = 0;
+    for (std::size_t at = 0; at <= cuts.size() && !scanner.finished; ++at) {
+        const std::size_t to = at < cuts.size() ? cuts[at] : input.size();
+        const std::string_view piece = input.substr(from, to - from);
+        const std::size_t used = scan_selection(scanner, piece);
+        result.used += used;
+        EXPECT_TRUE(used == piece.size() || scanner.finished) << "stopped early without finishing";
+        from = to;
+    }
+    if (!scanner.finished) {
+        end_of_selection_input(scanner);
+    }
+    EXPECT_EQ(scan_selection(scanner, "7"), 0U) << "went on after finishing";
+    result.selection = scanned_selection(scanner);
+    return result;
+}
+
+TEST_P(read_selection_reads, same_result_whole_byte_by_byte_and_split_anywhere) {
+    const reading_case& c = GetParam();
+    const auto expect_read = [&](const std::vector<std::size_t>& cuts, const std::string& how) {
+        const scanned found = scan_in_pieces(c.input, cuts);
+        EXPECT_EQ(found.selection, c.selection) << how;
+        EXPECT_EQ(found.used, c.consumed) << how;
+    };
+    expect_read({}, "whole");
+    std::vector<std::size_t> every_byte(c.input.size());
+    for (std::size_t at = 0; at < every_byte.size(); ++at) {
+        every_byte[at] = at + 1;
+    }
+    expect_read(every_byte, "byte by byte");
+    // Split in two at every point of a short input; of a long one, near its
+    // end (where the run gives way to what follows) and in stretches through
+    // the run.
+    for (std::size_t at = 0; at <= c.input.size(); ++at) {
+        if (c.input.size() <= 96 || c.input.size() - at < 40 || at % 4093 < 40) {
+            expect_read({at}, "split at " + std::to_string(at));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(table, read_selection_reads, testing::ValuesIn(reading_cases));
 
 TEST(read_selection, takes_the_buffer_alone_however_long_the_input) {
