@@ -101,7 +101,8 @@ void sift_down(connection_table& table, std::uint32_t position) {
         if (child >= table.source_count) {
             break;
         }
-        if (child + 1 < table.source_count && comes_first(table, table.by_sessions[child + 1], table.by_sessions[child])) {
+        if (child + 1 < table.source_count &&
+            comes_first(table, table.by_sessions[child + 1], table.by_sessions[child])) {
             ++child;
         }
         if (!comes_first(table, table.by_sessions[child], entry)) {
@@ -153,8 +154,7 @@ void leave_queue(connection_table& table, std::uint32_t slot) {
     const connection& leaving = table.slots[slot];
     (leaving.queue_previous == none ? queue.first : table.slots[leaving.queue_previous].queue_next) =
         leaving.queue_next;
-    (leaving.queue_next == none ? queue.last : table.slots[leaving.queue_next].queue_previous) =
-        leaving.queue_previous;
+    (leaving.queue_next == none ? queue.last : table.slots[leaving.queue_next].queue_previous) = leaving.queue_previous;
 }
 
 // The session stops counting toward its source.

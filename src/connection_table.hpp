@@ -57,7 +57,7 @@ struct connection {
     std::uint32_t queue_next;
     std::uint32_t source_previous;  // neighbours among its source's sessions, in accept order
     std::uint32_t source_next;
-    std::uint32_t source;    // its source's entry while it counts toward one
+    std::uint32_t source;       // its source's entry while it counts toward one
     std::uint32_t written;      // bytes of the opening and the answer written so far
     std::uint32_t thrown_away;  // bytes read after the number
     selection_scanner scanner;

@@ -11,7 +11,8 @@ constexpr std::string_view secret_found = "You Found a Flag!";
 constexpr std::string_view rebuke = "THAT WAS NOT A SELECTION \nHOW DARE YOU TRY TO BREAK \nZARN'S PROJECT\n";
 
 constexpr auto secret_message = dialogue_texts::joined<secret_heading, secret_found>;
-constexpr auto rebuke_between_rules = dialogue_texts::joined<dialogue_texts::rule_line, rebuke, dialogue_texts::rule_line>;
+constexpr auto rebuke_between_rules =
+    dialogue_texts::joined<dialogue_texts::rule_line, rebuke, dialogue_texts::rule_line>;
 
 template <std::size_t length>
 constexpr std::string_view text_of(const std::array<char, length>& text) {

@@ -168,7 +168,8 @@ std::size_t scan_selection(selection_scanner& scanner, std::string_view piece) {
         used += zero_span(rest());
     }
     while (used < piece.size() && scanner.magnitude < beyond_range && is_digit(piece[used])) {
-        const std::uint64_t next = std::uint64_t{scanner.magnitude} * 10 + static_cast<std::uint64_t>(piece[used] - '0');
+        const std::uint64_t next =
+            std::uint64_t{scanner.magnitude} * 10 + static_cast<std::uint64_t>(piece[used] - '0');
         scanner.magnitude = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, beyond_range));
         ++used;
     }

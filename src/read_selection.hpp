@@ -20,9 +20,9 @@
 // use it.
 struct selection_scanner {
     enum class stage : std::uint8_t {
-        white_space,   // skipping white space; a sign may come next
-        first_digit,   // after the white space and any sign: a digit must come
-        digits,        // inside the digits: a number has been found
+        white_space,  // skipping white space; a sign may come next
+        first_digit,  // after the white space and any sign: a digit must come
+        digits,       // inside the digits: a number has been found
     };
     stage at = stage::white_space;
     bool finished = false;  // reading has stopped: input ended, or a byte could not go on

@@ -276,7 +276,7 @@ void log_source_limit(std::int64_t now_ms, const source_key& source) {
     line made = started('5');
     append(made, "closed a connection from ");
     append_source(made, source);
-    append(made, " at once: it already holds ");
+    append(made, " at once at the per-source limit: it already holds ");
     append_number(made, max_sessions_per_source);
     append(made, " sessions");
     finish_bounded(made, bounded::source_limit);

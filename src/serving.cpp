@@ -42,8 +42,7 @@ constexpr std::size_t accepts_per_turn = 64;
 constexpr std::uint8_t wants_input = 1;
 constexpr std::uint8_t wants_output = 2;
 
-constexpr std::array<std::int64_t, 4> phase_length_ms = {0, number_deadline_ms, answer_deadline_ms,
-                                                         linger_deadline_ms};
+constexpr std::array<std::int64_t, 4> phase_length_ms = {0, number_deadline_ms, answer_deadline_ms, linger_deadline_ms};
 
 // Every connection reads through this one block: nothing read is kept once
 // it has been scanned.
@@ -196,8 +195,8 @@ void close_connection(std::uint32_t slot) {
 void watch_for(std::uint32_t slot, std::uint8_t wanted) {
     connection& session = state.table.slots[slot];
     if (session.watching != wanted) {
-        const std::uint32_t events = ((wanted & wants_input) != 0 ? EPOLLIN : 0U) |
-                                     ((wanted & wants_output) != 0 ? EPOLLOUT : 0U);
+        const std::uint32_t events =
+            ((wanted & wants_input) != 0 ? EPOLLIN : 0U) | ((wanted & wants_output) != 0 ? EPOLLOUT : 0U);
         watch(static_cast<int>(slot), EPOLL_CTL_MOD, events);
         session.watching = wanted;
     }

@@ -138,8 +138,9 @@ inline long process_limit(int resource, const rlimit* wanted, rlimit* old) {
 }
 
 inline void* map_memory(std::size_t bytes) {
-    return reinterpret_cast<void*>(
-        syscall(SYS_mmap, nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    const long address = syscall(SYS_mmap, nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // The kernel returns the address as a number.
+    return reinterpret_cast<void*>(address);  // NOLINT(performance-no-int-to-ptr)
 }
 
 inline long random_bytes(void* buffer, std::size_t length) {

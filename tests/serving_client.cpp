@@ -15,6 +15,15 @@
 //       from SERVED_FROM must get its exact answer; then every held session
 //       that got the prompt answers and is checked, and after them those that
 //       waited in the queue
+//   serving_client idle PORT FIRST_FROM SOURCES PER_SOURCE FRESH_FROM FRESH
+//       PER_SOURCE connections from each of SOURCES addresses, each greeted
+//       and then left idle; while they are held, FRESH whole sessions from
+//       addresses counting up from FRESH_FROM, each timed and checked; then
+//       how many of the idle ones the server closed meanwhile
+//   serving_client extra PORT FROM COUNT KIB
+//       COUNT sessions that send the number and then KIB kibibytes before
+//       reading: each must get the whole answer and a clean end, no reset;
+//       then one that sends 4 MiB after its number while reading
 //   serving_client drip PORT FROM INTERVAL_S LIMIT_S
 //       sends a blank every INTERVAL_S seconds and reports when it is cut off
 //   serving_client rate PORT CLIENTS SECONDS [FIRST_FROM]
@@ -26,6 +35,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +178,99 @@ int hold(const std::string& first_from, int sources, int per_source, const std::
     return 0;
 }
 
+double percentile(std::vector<double> values, int percent) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, values.size() * static_cast<std::size_t>(percent) / 100)];
+}
+
+// Enough descriptors for tens of thousands of connections.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int idle(const std::string& first_from, int sources, int per_source, const std::string& fresh_from, int fresh) {
+    raise_descriptor_limit();
+    const auto started = steady::now();
+    std::vector<descriptor> held;
+    int greeted = 0;
+    for (int source = 0; source < sources; ++source) {
+        for (int n = 0; n < per_source; ++n) {
+            descriptor connection = connect_from(nth_address(first_from, source), port_number, 5s);
+            if (connection.get() >= 0) {
+                greeted += read_count(connection.get(), expected::opening.size(), 5s) == expected::opening ? 1 : 0;
+                held.push_back(std::move(connection));
+            }
+        }
+    }
+    const double holding_after_s = std::chrono::duration<double>(steady::now() - started).count();
+    std::vector<double> latencies_ms;
+    int fresh_exact = 0;
+    for (int n = 0; n < fresh; ++n) {
+        const auto begin = steady::now();
+        fresh_exact +=
+            session_is_exact(nth_address(fresh_from, n), exchanges[static_cast<std::size_t>(n) % exchanges.size()]) ? 1
+                                                                                                                    : 0;
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(steady::now() - begin).count());
+    }
+    const auto closed =
+        std::count_if(held.begin(), held.end(), [](const descriptor& c) { return has_closed(c.get()); });
+    std::printf(
+        "held=%zu greeted=%d holding_after_s=%.1f fresh=%d fresh_exact=%d fresh_p50_ms=%.1f fresh_p99_ms=%.1f "
+        "fresh_max_ms=%.1f closed_meanwhile=%td\n",
+        held.size(), greeted, holding_after_s, fresh, fresh_exact, percentile(latencies_ms, 50),
+        percentile(latencies_ms, 99), percentile(latencies_ms, 100), closed);
+    return 0;
+}
+
+// Reads until the server closes; false when its end came as a reset.
+bool closed_cleanly(int connection, std::string& received) {
+    const auto deadline = steady::now() + 20s;
+    char block[65536];
+    while (steady::now() < deadline) {
+        pollfd ready{connection, POLLIN, 0};
+        if (poll(&ready, 1, 200) <= 0) {
+            continue;
+        }
+        const ssize_t got = read(connection, block, sizeof block);
+        if (got <= 0) {
+            return got == 0;
+        }
+        received.append(block, static_cast<std::size_t>(got));
+    }
+    return false;
+}
+
+int extra(const std::string& from, int count, int kib) {
+    int exact = 0;
+    int clean = 0;
+    for (int n = 0; n < count; ++n) {
+        const descriptor connection = connect_from(from, port_number);
+        write_all(connection.get(), "3\n" + std::string(static_cast<std::size_t>(kib) * 1024, 'z'));
+        shutdown(connection.get(), SHUT_WR);
+        std::string received;
+        clean += closed_cleanly(connection.get(), received) ? 1 : 0;
+        exact += received == expected::session(expected::andway) ? 1 : 0;
+    }
+    // 4 MiB after the number, read while it is sent.
+    const descriptor connection = connect_from(from, port_number);
+    std::string received;
+    std::thread reader([&] { closed_cleanly(connection.get(), received); });
+    write_all(connection.get(), "1\n");
+    const std::string block(std::size_t{64} << 10U, 'z');
+    for (int sent = 0; sent < 64 && write_all(connection.get(), block); ++sent) {
+    }
+    reader.join();
+    std::printf("sessions=%d exact=%d clean_end=%d streaming_exact=%d\n", count, exact, clean,
+                received == expected::session(expected::norway) ? 1 : 0);
+    return 0;
+}
+
 int drip(const std::string& from, int interval_s, int limit_s) {
     const descriptor connection = connect_from(from, port_number);
     if (connection.get() < 0) {
@@ -233,7 +336,7 @@ int rate(int clients, int seconds, const std::string& first_from) {
 }
 
 int usage() {
-    static_cast<void>(std::fputs("usage: serving_client answers|flood|hold|drip|rate PORT ...\n", stderr));
+    static_cast<void>(std::fputs("usage: serving_client answers|flood|hold|idle|extra|drip|rate PORT ...\n", stderr));
     return 2;
 }
 
@@ -259,6 +362,12 @@ int main(int argc, char** argv) {
     }
     if (command == "hold" && (words.size() == 5 || words.size() == 6)) {
         return hold(words[2], number(words[3].c_str()), number(words[4].c_str()), word(5));
+    }
+    if (command == "idle" && words.size() == 7) {
+        return idle(words[2], number(words[3].c_str()), number(words[4].c_str()), words[5], number(words[6].c_str()));
+    }
+    if (command == "extra" && words.size() == 5) {
+        return extra(words[2], number(words[3].c_str()), number(words[4].c_str()));
     }
     if (command == "drip" && words.size() == 5) {
         return drip(words[2], number(words[3].c_str()), number(words[4].c_str()));

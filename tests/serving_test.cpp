@@ -451,8 +451,7 @@ TEST_F(served, when_full_room_is_made_from_the_largest_holder_oldest_first) {
         EXPECT_TRUE(answered(connection, "5738", expected::secret));
     }
     const std::string log = stop_and_check();
-    EXPECT_EQ(lines_with(log, "closed the oldest session of 127.0.0.2, which held 16 to make room").size(), 1U)
-        << log;
+    EXPECT_EQ(lines_with(log, "closed the oldest session of 127.0.0.2, which held 16 to make room").size(), 1U) << log;
 }
 
 TEST_F(served, descriptors_taken_away_never_make_it_spin_or_stall) {

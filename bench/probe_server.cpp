@@ -1,0 +1,78 @@
+// The ceiling of this machine for short sessions: a minimal server that
+// accepts, writes the opening, reads once, writes the answer and closes, one
+// connection after another. It keeps no limits and no deadlines; it only
+// shows how fast the kernel lets a server go, and that the client measuring
+// it is not the bottleneck.
+//
+// usage: probe_server PORT
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "expected_output.hpp"
+
+namespace {
+
+std::string_view answer_to(long number) {
+    switch (number) {
+    case 1:
+        return expected::norway;
+    case 2:
+        return expected::xorway;
+    case 3:
+        return expected::andway;
+    case 5738:
+        return expected::secret;
+    default:
+        return expected::rebuke;
+    }
+}
+
+void send_all(int connection, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t sent = send(connection, text.data(), text.size(), MSG_NOSIGNAL);
+        if (sent <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        static_cast<void>(std::fputs("usage: probe_server PORT\n", stderr));
+        return 2;
+    }
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const int reuse = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 4096) != 0) {
+        std::perror("probe_server");
+        return 1;
+    }
+    for (;;) {
+        const int connection = accept(listener, nullptr, nullptr);
+        if (connection < 0) {
+            continue;
+        }
+        send_all(connection, expected::opening);
+        char input[4096];
+        const ssize_t got = read(connection, input, sizeof input - 1);
+        input[got > 0 ? got : 0] = '\0';
+        send_all(connection, answer_to(got > 0 ? std::strtol(input, nullptr, 10) : 0));
+        close(connection);
+    }
+}
