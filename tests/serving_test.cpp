@@ -272,6 +272,7 @@ TEST_F(served, many_clients_at_once_each_get_their_answer_from_one_process) {
 TEST_F(served, one_source_holds_at_most_16_sessions_while_another_is_served) {
     start();
     std::vector<descriptor> held;
+    held.reserve(40);
     for (int n = 0; n < 40; ++n) {
         held.push_back(connect_from(loopback_host(2), port));
     }
@@ -476,6 +477,7 @@ TEST_F(served, descriptors_taken_away_never_make_it_spin_or_stall) {
     ASSERT_EQ(prlimit(server, RLIMIT_NOFILE, &fewer, nullptr), 0) << std::strerror(errno);
     const long cpu_before = cpu_time_ms(server);
     std::vector<descriptor> newcomers;
+    newcomers.reserve(20);
     for (int n = 0; n < 20; ++n) {
         newcomers.push_back(connect_from(loopback_host(50), port));
     }
