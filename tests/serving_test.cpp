@@ -499,7 +499,12 @@ TEST_F(served, descriptors_taken_away_never_make_it_spin_or_stall) {
 TEST_F(served, a_limit_that_leaves_no_slot_is_read_again_until_it_does) {
     // Standard input, output and error and the server's own descriptors take
     // every one of the 6 allowed: no connection slot is left.
-    start({.hard_limits = {{RLIMIT_NOFILE, 6}}});
+    // (A sanitizer's leak check at exit needs descriptors of its own.)
+    std::vector<std::string> environment{"ASAN_OPTIONS=detect_leaks=0"};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        environment.emplace_back(*variable);
+    }
+    start({.environment = environment, .hard_limits = {{RLIMIT_NOFILE, 6}}});
     const descriptor waiting = connect_from("", port);
     EXPECT_TRUE(stays_quiet(waiting.get(), 500ms));
     EXPECT_FALSE(has_ended(server)) << "gave up for want of a descriptor";
