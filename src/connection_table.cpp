@@ -175,7 +175,7 @@ void uncount(connection_table& table, std::uint32_t slot) {
 
 }  // namespace
 
-source_key source_of(const sockaddr_storage& peer) {
+std::array<std::uint8_t, 16> address_of(const sockaddr_storage& peer) {
     std::array<std::uint8_t, 16> address{};
     if (peer.ss_family == AF_INET) {
         sockaddr_in ipv4{};
@@ -187,10 +187,19 @@ source_key source_of(const sockaddr_storage& peer) {
         sockaddr_in6 ipv6{};
         std::memcpy(&ipv6, &peer, sizeof ipv6);
         std::memcpy(address.data(), &ipv6.sin6_addr, address.size());
-        constexpr std::array<std::uint8_t, 12> mapped_prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (!std::equal(mapped_prefix.begin(), mapped_prefix.end(), address.begin())) {
-            std::fill(address.begin() + 8, address.end(), 0);
-        }
+    }
+    return address;
+}
+
+source_key source_of(const sockaddr_storage& peer) {
+    return source_of(address_of(peer));
+}
+
+source_key source_of(const std::array<std::uint8_t, 16>& whole) {
+    std::array<std::uint8_t, 16> address = whole;
+    constexpr std::array<std::uint8_t, 12> mapped_prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!std::equal(mapped_prefix.begin(), mapped_prefix.end(), address.begin())) {
+        std::fill(address.begin() + 8, address.end(), 0);
     }
     source_key key;
     std::memcpy(&key.high, address.data(), sizeof key.high);
@@ -228,7 +237,17 @@ connection_table lay_out_table(std::span<std::byte> memory, std::uint32_t capaci
     return table;
 }
 
-bool admit(connection_table& table, std::uint32_t slot, const source_key& source, std::int64_t now_ms) {
+void take_in(connection_table& table, std::uint32_t slot, phase first, std::int64_t now_ms) {
+    connection& session = table.slots[slot];
+    session = {};
+    session.accepted = ++table.accepted;
+    session.phase_began_ms = now_ms;
+    session.at = first;
+    join_queue(table, slot, first);
+    ++table.in_use;
+}
+
+bool count_toward(connection_table& table, std::uint32_t slot, const source_key& source) {
     const std::size_t hash_at = hash_position(table, source);
     std::uint32_t entry = table.source_hash[hash_at];
     if (entry != none && table.sources[entry].sessions >= max_sessions_per_source) {
@@ -238,19 +257,23 @@ bool admit(connection_table& table, std::uint32_t slot, const source_key& source
         entry = new_source(table, source, hash_at);
     }
     connection& session = table.slots[slot];
-    session = {};
-    session.accepted = ++table.accepted;
-    session.phase_began_ms = now_ms;
-    session.at = phase::awaiting_number;
     session.source = entry;
     source_entry& counted = table.sources[entry];
     session.source_previous = counted.newest;
+    session.source_next = none;
     (counted.newest == none ? counted.oldest : table.slots[counted.newest].source_next) = slot;
     counted.newest = slot;
     ++counted.sessions;
     sift_up(table, counted.heap_position);
-    join_queue(table, slot, phase::awaiting_number);
-    ++table.in_use;
+    return true;
+}
+
+bool admit(connection_table& table, std::uint32_t slot, const source_key& source, std::int64_t now_ms) {
+    take_in(table, slot, phase::awaiting_number, now_ms);
+    if (!count_toward(table, slot, source)) {
+        release(table, slot);
+        return false;
+    }
     return true;
 }
 
@@ -275,9 +298,10 @@ void release(connection_table& table, std::uint32_t slot) {
 }
 
 std::uint32_t room_to_make(const connection_table& table) {
-    const std::uint32_t lingering = longest_in(table, phase::lingering);
-    if (lingering != none) {
-        return lingering;
+    for (const phase first_to_go : {phase::lingering, phase::awaiting_header}) {
+        if (const std::uint32_t slot = longest_in(table, first_to_go); slot != none) {
+            return slot;
+        }
     }
     return table.source_count == 0 ? none : table.sources[table.by_sessions[0]].oldest;
 }

@@ -5,10 +5,12 @@
 // in which each phase of a session ends. Nothing here grows with the number
 // of connections served, and every operation costs O(1) or O(log n).
 //
-// A session goes through three phases, each of one fixed length, so that
-// one queue per phase, in the order sessions entered it, gives the nearest
+// A session goes through its phases, each of one fixed length, so that one
+// queue per phase, in the order sessions entered it, gives the nearest
 // deadline at its head:
-//   - awaiting its number: from the accept;
+//   - awaiting its PROXY header, behind a load balancer: from the accept;
+//     it counts toward no source until the header names one;
+//   - awaiting its number: from the accept, or from the header;
 //   - answering: from the number until the answer is fully written;
 //   - lingering: the sending side is shut, and what the client still sends
 //     is thrown away until it closes, so that its last data does not turn the
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <span>
 
+#include "proxy_header.hpp"
 #include "read_selection.hpp"
 
 inline constexpr std::uint32_t max_sessions_per_source = 16;
@@ -39,13 +42,18 @@ struct source_key {
     friend bool operator==(const source_key&, const source_key&) = default;
 };
 source_key source_of(const sockaddr_storage& peer);
+source_key source_of(const std::array<std::uint8_t, 16>& address);
+
+// A peer's whole address, 16 bytes in network order, IPv4 in its IPv4-mapped
+// form; all zeros for other families.
+std::array<std::uint8_t, 16> address_of(const sockaddr_storage& peer);
 
 // The 16 bytes of a source key, in network order, and whether it stands for
 // an IPv4 address.
 std::array<std::uint8_t, 16> address_bytes(const source_key& source);
 bool is_ipv4(const source_key& source);
 
-enum class phase : std::uint8_t { free, awaiting_number, answering, lingering };
+enum class phase : std::uint8_t { free, awaiting_header, awaiting_number, answering, lingering };
 
 // Slot and source number 0 mean "none": descriptor 0 is never a connection.
 inline constexpr std::uint32_t none = 0;
@@ -61,6 +69,7 @@ struct connection {
     std::uint32_t written;      // bytes of the opening and the answer written so far
     std::uint32_t thrown_away;  // bytes read after the number
     selection_scanner scanner;
+    proxy_header_reader header;
     phase at;
     std::uint8_t watching;  // the readiness the server waits for, its own bits
 };
@@ -87,7 +96,7 @@ struct connection_table {
     std::uint32_t sources_made = 0;        // entries ever used; the rest are untouched
     std::uint32_t free_source = none;
     std::array<std::uint64_t, 2> hash_seed{};
-    std::array<phase_queue, 4> queues{};  // by phase; that of `free` stays empty
+    std::array<phase_queue, 5> queues{};  // by phase; that of `free` stays empty
     std::uint32_t in_use = 0;
     std::uint64_t accepted = 0;
 };
@@ -99,22 +108,30 @@ std::size_t table_bytes(std::uint32_t capacity);
 connection_table lay_out_table(std::span<std::byte> memory, std::uint32_t capacity,
                                std::array<std::uint64_t, 2> hash_seed);
 
-// Takes the connection on descriptor `slot` in as a session awaiting its
-// number. False, with nothing taken in, when its source already holds
-// max_sessions_per_source sessions.
+// Takes the connection on descriptor `slot` in, in phase `first`
+// (awaiting its header or its number), counting toward no source yet.
+void take_in(connection_table& table, std::uint32_t slot, phase first, std::int64_t now_ms);
+
+// Counts the session toward `source`. False, with nothing counted, when that
+// source already holds max_sessions_per_source sessions.
+bool count_toward(connection_table& table, std::uint32_t slot, const source_key& source);
+
+// Takes the connection in as a session awaiting its number, counted toward
+// `source`. False, with nothing taken in, when that source is full.
 bool admit(connection_table& table, std::uint32_t slot, const source_key& source, std::int64_t now_ms);
 
-// Moves a session on to `next` (answering or lingering), at the end of that
-// phase's queue. Entering lingering, it stops counting toward its source.
+// Moves a session on to `next` (a later phase), at the end of that phase's
+// queue. Entering lingering, it stops counting toward its source.
 void move_to(connection_table& table, std::uint32_t slot, phase next, std::int64_t now_ms);
 
 // Forgets a connection, whatever its phase.
 void release(connection_table& table, std::uint32_t slot);
 
 // The connection to close when the table is full and another waits to be
-// accepted: the oldest lingering one; otherwise the oldest session of the
-// source that holds the most, the oldest first among sources holding equally
-// many. None when the table is empty.
+// accepted: the oldest lingering one; otherwise the oldest still awaiting
+// its header; otherwise the oldest session of the source that holds the
+// most, the oldest first among sources holding equally many. None when the
+// table is empty.
 std::uint32_t room_to_make(const connection_table& table);
 
 // The session that has been longest in `which` phase, and so reaches its

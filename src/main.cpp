@@ -8,20 +8,24 @@
 //   - the exit status is 0 on every path, and a closed output, a broken pipe
 //     or the file-size limit fail the writes quietly instead of killing it;
 //   - a listening socket as standard input means serving: the whole dialogue
-//     with each client that connects, from one process.
+//     with each client that connects, from one process; only then is the
+//     command line read, and elsewhere it is ignored.
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "console.hpp"
 #include "dialogue.hpp"
 #include "serving.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     if (listens_for_connections(STDIN_FILENO)) {
-        return serve_connections();
+        return serve_connections(
+            std::span(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0).subspan(argc > 0 ? 1 : 0));
     }
     ignore_stream_signals();
     write_text(opening);

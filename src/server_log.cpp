@@ -13,8 +13,16 @@
 
 namespace {
 
-enum class bounded : std::uint8_t { source_limit, made_room, back_off, no_slot, no_descriptor };
-constexpr std::size_t bounded_kinds = 5;
+enum class bounded : std::uint8_t {
+    source_limit,
+    made_room,
+    back_off,
+    no_slot,
+    no_descriptor,
+    untrusted,
+    header_refused
+};
+constexpr std::size_t bounded_kinds = 7;
 
 // What a count held back stands for, in the line that tells it.
 constexpr std::array<std::string_view, bounded_kinds> held_back_meaning = {
@@ -23,8 +31,10 @@ constexpr std::array<std::string_view, bounded_kinds> held_back_meaning = {
     " more waits to accept for want of descriptors or memory",
     " more waits for the descriptor limit to leave a connection slot",
     " more connections closed at once for want of a descriptor",
+    " more connections closed at once from outside the trusted balancers",
+    " more connections closed for their PROXY header",
 };
-constexpr std::array<char, bounded_kinds> priority_of = {'5', '5', '4', '4', '4'};
+constexpr std::array<char, bounded_kinds> priority_of = {'5', '5', '4', '4', '4', '4', '4'};
 
 constexpr std::int64_t line_interval_ms = 1000;
 
@@ -232,19 +242,24 @@ void open_server_log(int listener_family) {
         // terminal then loses log lines instead of stopping the server.
         const long own = kernel::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (own >= 0) {
-            syscall(SYS_dup3, own, STDERR_FILENO, 0);
+            kernel::duplicate_onto(own, STDERR_FILENO);
             kernel::close(own);
         }
     }
 }
 
-void log_started(std::uint64_t descriptor_limit, std::uint32_t connection_slots) {
+void log_started(std::uint64_t descriptor_limit, std::uint32_t connection_slots, std::size_t trusted_networks) {
     line made = started('6');
     append(made, "serving: descriptor limit ");
     append_number(made, descriptor_limit);
     append(made, ", ");
     append_number(made, connection_slots);
     append(made, " connection slots");
+    if (trusted_networks > 0) {
+        append(made, "; every connection starts with a PROXY header, from ");
+        append_number(made, trusted_networks);
+        append(made, trusted_networks == 1 ? " trusted network" : " trusted networks");
+    }
     write_line(made);
 }
 
@@ -333,6 +348,34 @@ void log_no_descriptor(std::int64_t now_ms) {
     line made = started('4');
     append(made, "closed a connection at once: the descriptor limit was lowered below the connections held");
     finish_bounded(made, bounded::no_descriptor);
+}
+
+void log_untrusted(std::int64_t now_ms, const source_key& peer) {
+    if (!may_write(bounded::untrusted, now_ms)) {
+        return;
+    }
+    line made = started('4');
+    append(made, "closed a connection from ");
+    append_source(made, peer);
+    append(made, " at once: not from a trusted balancer (--proxy-from)");
+    finish_bounded(made, bounded::untrusted);
+}
+
+void log_header_refused(std::int64_t now_ms, const source_key& peer, header_problem problem) {
+    if (!may_write(bounded::header_refused, now_ms)) {
+        return;
+    }
+    constexpr std::array<std::string_view, 4> problems = {
+        ": its PROXY header is not valid",
+        ": it ended before its PROXY header did",
+        ": its PROXY header was not complete within the time allowed",
+        ": its PROXY header stands for a UDP or UNIX-domain client, which is not served",
+    };
+    line made = started('4');
+    append(made, "closed a connection from ");
+    append_source(made, peer);
+    append(made, problems[static_cast<std::size_t>(problem)]);
+    finish_bounded(made, bounded::header_refused);
 }
 
 void write_held_counts(std::int64_t now_ms) {

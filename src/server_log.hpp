@@ -17,7 +17,7 @@
 // notes how clients of `listener_family` are to be named.
 void open_server_log(int listener_family);
 
-void log_started(std::uint64_t descriptor_limit, std::uint32_t connection_slots);
+void log_started(std::uint64_t descriptor_limit, std::uint32_t connection_slots, std::size_t trusted_networks);
 void log_stopping(std::uint32_t sessions_open);
 void log_stopped(std::uint64_t sessions_served, std::uint32_t sessions_cut_short);
 
@@ -27,6 +27,12 @@ void log_made_room(std::int64_t now_ms, const source_key* source, std::uint32_t 
 void log_back_off(std::int64_t now_ms, int error_number, std::uint32_t wait_ms);
 void log_no_slot(std::int64_t now_ms, std::uint64_t descriptor_limit, std::uint32_t wait_ms);
 void log_no_descriptor(std::int64_t now_ms);
+
+// Behind a load balancer: a peer outside the trusted networks, and a PROXY
+// header refused. `peer` is the connection's own source.
+enum class header_problem : std::uint8_t { invalid, truncated, late, not_served };
+void log_untrusted(std::int64_t now_ms, const source_key& peer);
+void log_header_refused(std::int64_t now_ms, const source_key& peer, header_problem problem);
 
 // Writes the counts held back once their kind's second has passed, and tells
 // when that is next due (or -1 when nothing is held back).

@@ -19,6 +19,7 @@
 #include "connection_table.hpp"
 #include "dialogue.hpp"
 #include "server_log.hpp"
+#include "serving_options.hpp"
 #include "system_calls.hpp"
 
 namespace {
@@ -42,7 +43,10 @@ constexpr std::size_t accepts_per_turn = 64;
 constexpr std::uint8_t wants_input = 1;
 constexpr std::uint8_t wants_output = 2;
 
-constexpr std::array<std::int64_t, 4> phase_length_ms = {0, number_deadline_ms, answer_deadline_ms, linger_deadline_ms};
+constexpr std::array<std::int64_t, 5> phase_length_ms = {0, header_deadline_ms, number_deadline_ms, answer_deadline_ms,
+                                                         linger_deadline_ms};
+constexpr std::array<phase, 4> timed_phases = {phase::awaiting_header, phase::awaiting_number, phase::answering,
+                                               phase::lingering};
 
 // Every connection reads through this one block: nothing read is kept once
 // it has been scanned.
@@ -60,6 +64,8 @@ struct server {
     std::int64_t paused_until_ms = -1;
     bool stopping = false;
     std::uint64_t served = 0;
+    serving_options options;
+    bool expects_header = false;  // every connection starts with a PROXY header
 };
 
 server state;
@@ -246,22 +252,81 @@ bool fatal_read_error(long got) {
     return got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-void read_number(std::uint32_t slot, std::int64_t now_ms) {
+// Hands the scanner what came after the opening; once it has the number,
+// the answer goes out.
+void take_input(std::uint32_t slot, std::string_view piece, std::int64_t now_ms) {
     connection& session = state.table.slots[slot];
+    if (!piece.empty()) {
+        session.thrown_away = static_cast<std::uint32_t>(piece.size() - scan_selection(session.scanner, piece));
+    }
+    if (session.scanner.finished) {
+        move_to(state.table, slot, phase::answering, now_ms);
+        send_output(slot, now_ms);
+    }
+}
+
+void read_number(std::uint32_t slot, std::int64_t now_ms) {
     const long got = kernel::receive(static_cast<int>(slot), shared_block);
     if (fatal_read_error(got)) {
         close_connection(slot);
         return;
     }
     if (got == 0) {
-        end_of_selection_input(session.scanner);
-    } else if (got > 0) {
-        const std::string_view piece(shared_block.data(), static_cast<std::size_t>(got));
-        session.thrown_away = static_cast<std::uint32_t>(piece.size() - scan_selection(session.scanner, piece));
+        end_of_selection_input(state.table.slots[slot].scanner);
     }
-    if (session.scanner.finished) {
-        move_to(state.table, slot, phase::answering, now_ms);
-        send_output(slot, now_ms);
+    take_input(slot, std::string_view(shared_block.data(), got > 0 ? static_cast<std::size_t>(got) : 0), now_ms);
+}
+
+source_key peer_source(std::uint32_t slot) {
+    sockaddr_storage peer{};
+    unsigned length = sizeof peer;
+    kernel::peer_name(static_cast<int>(slot), reinterpret_cast<sockaddr*>(&peer), &length);
+    return source_of(peer);
+}
+
+void refuse_header(std::uint32_t slot, std::int64_t now_ms, header_problem problem) {
+    log_header_refused(now_ms, peer_source(slot), problem);
+    close_connection(slot);
+}
+
+// Behind a load balancer: nothing is written before a complete, valid
+// header, and only then does the session count, toward the client it names.
+void read_header(std::uint32_t slot, std::int64_t now_ms) {
+    connection& session = state.table.slots[slot];
+    const long got = kernel::receive(static_cast<int>(slot), shared_block);
+    if (got == 0 || fatal_read_error(got)) {
+        refuse_header(slot, now_ms, header_problem::truncated);
+        return;
+    }
+    if (got < 0) {
+        return;
+    }
+    const std::string_view piece(shared_block.data(), static_cast<std::size_t>(got));
+    const std::size_t used = read_proxy_header(session.header, piece);
+    switch (session.header.verdict) {
+    case proxy_verdict::incomplete:
+        return;
+    case proxy_verdict::invalid:
+        refuse_header(slot, now_ms, header_problem::invalid);
+        return;
+    case proxy_verdict::not_served:
+        refuse_header(slot, now_ms, header_problem::not_served);
+        return;
+    case proxy_verdict::client:
+    case proxy_verdict::own_addresses:
+        break;
+    }
+    const source_key source =
+        session.header.verdict == proxy_verdict::client ? source_of(session.header.client) : peer_source(slot);
+    if (!count_toward(state.table, slot, source)) {
+        log_source_limit(now_ms, source);
+        close_connection(slot);
+        return;
+    }
+    move_to(state.table, slot, phase::awaiting_number, now_ms);
+    send_output(slot, now_ms);
+    if (state.table.slots[slot].at == phase::awaiting_number) {
+        take_input(slot, std::string_view(piece.data() + used, piece.size() - used), now_ms);
     }
 }
 
@@ -285,6 +350,11 @@ void throw_away_input(std::uint32_t slot) {
 void serve_event(std::uint32_t slot, std::uint32_t events, std::int64_t now_ms) {
     const bool readable = (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
     switch (state.table.slots[slot].at) {
+    case phase::awaiting_header:
+        if (readable) {
+            read_header(slot, now_ms);
+        }
+        break;
     case phase::awaiting_number:
         if ((events & EPOLLOUT) != 0) {
             send_output(slot, now_ms);
@@ -305,12 +375,16 @@ void serve_event(std::uint32_t slot, std::uint32_t events, std::int64_t now_ms) 
 }
 
 void close_overdue(std::int64_t now_ms) {
-    for (const phase which : {phase::awaiting_number, phase::answering, phase::lingering}) {
+    for (const phase which : timed_phases) {
         const std::int64_t length = phase_length_ms[static_cast<std::size_t>(which)];
         for (std::uint32_t slot = longest_in(state.table, which);
              slot != none && state.table.slots[slot].phase_began_ms + length <= now_ms;
              slot = longest_in(state.table, which)) {
-            close_connection(slot);
+            if (which == phase::awaiting_header) {
+                refuse_header(slot, now_ms, header_problem::late);
+            } else {
+                close_connection(slot);
+            }
         }
     }
 }
@@ -323,7 +397,7 @@ int time_to_wake(std::int64_t now_ms) {
             due = at;
         }
     };
-    for (const phase which : {phase::awaiting_number, phase::answering, phase::lingering}) {
+    for (const phase which : timed_phases) {
         const std::uint32_t slot = longest_in(state.table, which);
         if (slot != none) {
             consider(state.table.slots[slot].phase_began_ms + phase_length_ms[static_cast<std::size_t>(which)]);
@@ -340,7 +414,7 @@ void make_room(std::int64_t now_ms) {
     if (slot == none) {
         return;
     }
-    if (state.table.slots[slot].at == phase::lingering) {
+    if (state.table.slots[slot].source == none) {
         log_made_room(now_ms, nullptr, 0);
     } else {
         const source_entry& source = source_of_slot(state.table, slot);
@@ -415,14 +489,23 @@ void accept_waiting(std::int64_t now_ms) {
             continue;
         }
         const source_key source = source_of(peer);
-        if (!admit(state.table, slot, source, now_ms)) {
+        if (state.expects_header) {
+            if (!is_trusted(state.options, address_of(peer))) {
+                log_untrusted(now_ms, source);
+                kernel::close(descriptor);
+                continue;
+            }
+            take_in(state.table, slot, phase::awaiting_header, now_ms);
+        } else if (!admit(state.table, slot, source, now_ms)) {
             log_source_limit(now_ms, source);
             kernel::close(descriptor);
             continue;
         }
         state.table.slots[slot].watching = wants_input;
         watch(static_cast<int>(slot), EPOLL_CTL_ADD, EPOLLIN);
-        send_output(slot, now_ms);
+        if (!state.expects_header) {
+            send_output(slot, now_ms);
+        }
     }
 }
 
@@ -461,17 +544,40 @@ bool listens_for_connections(int descriptor) {
     return kernel::socket_option(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
 }
 
-int serve_connections() {
+namespace {
+
+int refuse_command_line(std::string_view problem, std::string_view argument) {
+    std::array<iovec, 5> pieces = {{{const_cast<char*>("pennonry: "), 10},
+                                    {const_cast<char*>(problem.data()), problem.size()},
+                                    {const_cast<char*>(": "), argument.empty() ? 0U : 2U},
+                                    {const_cast<char*>(argument.data()), argument.size()},
+                                    {const_cast<char*>("\n"), 1}}};
+    kernel::write_pieces(STDERR_FILENO, pieces);
+    return 2;
+}
+
+}  // namespace
+
+int serve_connections(std::span<char* const> arguments) {
+    const option_problem problem = read_serving_options(arguments, state.options);
+    if (!problem.problem.empty()) {
+        return refuse_command_line(problem.problem, problem.argument);
+    }
+    state.expects_header = state.options.trusted_count > 0;
+    const int family = listener_family();
+    if (state.expects_header && family == AF_UNIX) {
+        return refuse_command_line("--proxy-from needs a TCP listening socket, not a UNIX-domain one", {});
+    }
     hold_standard_streams();
     state.signals = take_over_signals();
-    open_server_log(listener_family());
+    open_server_log(family);
     kernel::set_status_flags(listener, kernel::status_flags(listener) | O_NONBLOCK);
     raise_descriptor_limit();
     map_table();
     state.events = open_event_descriptor();
     watch(state.signals, EPOLL_CTL_ADD, EPOLLIN);
     state.spare = static_cast<int>(open_null());
-    log_started(state.descriptor_limit, usable_slots());
+    log_started(state.descriptor_limit, usable_slots(), state.options.trusted_count);
     watch_listener(true);
 
     for (;;) {

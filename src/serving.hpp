@@ -14,8 +14,10 @@
 // second one at once.
 
 #include <cstdint>
+#include <span>
 
-inline constexpr std::int64_t number_deadline_ms = 60000;  // from the accept
+inline constexpr std::int64_t header_deadline_ms = 5000;   // from the accept, behind a balancer
+inline constexpr std::int64_t number_deadline_ms = 60000;  // from the accept, or the header
 inline constexpr std::int64_t answer_deadline_ms = 10000;  // from the number
 inline constexpr std::int64_t linger_deadline_ms = 5000;   // from the end of the answer
 inline constexpr std::uint32_t linger_byte_limit = std::uint32_t{1} << 20U;
@@ -25,5 +27,6 @@ inline constexpr std::uint32_t max_connection_slots = 65536;
 bool listens_for_connections(int descriptor);
 
 // Serves connections from the listening socket on standard input until told
-// to stop; returns the exit status, 0.
-int serve_connections();
+// to stop, as `arguments` (the command line after the program's name) say;
+// returns the exit status: 0, or 2 for a command line it cannot follow.
+int serve_connections(std::span<char* const> arguments);

@@ -86,6 +86,14 @@ inline long socket_name(int descriptor, sockaddr* address, unsigned* length) {
     return syscall(SYS_getsockname, descriptor, address, length);
 }
 
+inline long peer_name(int descriptor, sockaddr* address, unsigned* length) {
+    return syscall(SYS_getpeername, descriptor, address, length);
+}
+
+inline long duplicate_onto(long descriptor, int target) {
+    return syscall(SYS_dup3, descriptor, target, 0);
+}
+
 inline long accept(int listener, sockaddr* peer, unsigned* length, int flags) {
     return syscall(SYS_accept4, listener, peer, length, flags);
 }

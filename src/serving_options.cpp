@@ -1,0 +1,113 @@
+#include "serving_options.hpp"
+
+#include "proxy_header.hpp"
+
+namespace {
+
+constexpr std::string_view proxy_option = "--proxy-from=";
+
+// The length of a C string, counted here: the program imports no library
+// function for it.
+std::string_view argument_text(const char* argument) {
+    std::size_t length = 0;
+    while (argument[length] != '\0') {
+        ++length;
+    }
+    return {argument, length};
+}
+
+// Parts of a text, without substr: the program links nothing that could throw.
+std::string_view first_part(std::string_view text, std::size_t length) {
+    return {text.data(), length < text.size() ? length : text.size()};
+}
+
+std::string_view rest_after(std::string_view text, std::size_t length) {
+    return length < text.size() ? std::string_view(text.data() + length, text.size() - length) : std::string_view();
+}
+
+bool begins_with(std::string_view text, std::string_view start) {
+    if (text.size() < start.size()) {
+        return false;
+    }
+    for (std::size_t at = 0; at < start.size(); ++at) {
+        if (text[at] != start[at]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool within(const network& range, const std::array<std::uint8_t, 16>& address) {
+    for (std::size_t bit = 0; bit < range.prefix; ++bit) {
+        const auto mask = static_cast<std::uint8_t>(0x80U >> (bit % 8));
+        if (((range.address[bit / 8] ^ address[bit / 8]) & mask) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_network(std::string_view text, network& read) {
+    std::size_t slash = 0;
+    while (slash < text.size() && text[slash] != '/') {
+        ++slash;
+    }
+    bool is_ipv4 = false;
+    if (!parse_address(first_part(text, slash), read.address, is_ipv4)) {
+        return false;
+    }
+    const unsigned most = is_ipv4 ? 32 : 128;
+    unsigned prefix = most;
+    if (slash < text.size()) {
+        const std::string_view digits = rest_after(text, slash + 1);
+        if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) {
+            return false;
+        }
+        prefix = 0;
+        for (const char digit : digits) {
+            if (digit < '0' || digit > '9') {
+                return false;
+            }
+            prefix = prefix * 10 + static_cast<unsigned>(digit - '0');
+        }
+        if (prefix > most) {
+            return false;
+        }
+    }
+    read.prefix = static_cast<std::uint8_t>(is_ipv4 ? prefix + 96 : prefix);
+    // No host bits beyond the prefix.
+    for (std::size_t bit = read.prefix; bit < 128; ++bit) {
+        if ((read.address[bit / 8] & (0x80U >> (bit % 8))) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+option_problem read_serving_options(std::span<char* const> arguments, serving_options& options) {
+    for (const char* const argument : arguments) {
+        const std::string_view text = argument_text(argument);
+        if (!begins_with(text, proxy_option)) {
+            return {"unknown argument", text};
+        }
+        if (options.trusted_count == max_trusted_networks) {
+            return {"at most 16 --proxy-from networks", text};
+        }
+        if (!read_network(rest_after(text, proxy_option.size()), options.trusted[options.trusted_count])) {
+            return {"not a network (ADDRESS or ADDRESS/PREFIX, no host bits past the prefix)", text};
+        }
+        ++options.trusted_count;
+    }
+    return {};
+}
+
+bool is_trusted(const serving_options& options, const std::array<std::uint8_t, 16>& address) {
+    for (std::size_t at = 0; at < options.trusted_count; ++at) {
+        if (within(options.trusted[at], address)) {
+            return true;
+        }
+    }
+    return false;
+}
