@@ -1,0 +1,63 @@
+// Checks the PROXY header reader against itself: read whole and read in
+// pieces whose sizes the input chooses, it must reach the same verdict, take
+// the same bytes and assemble the same client address; it never takes a
+// byte past the header, takes every byte of a header not yet complete, and
+// honours a version 2 header's length exactly.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "proxy_header.hpp"
+
+namespace {
+
+[[noreturn]] void differ() {
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    const unsigned pattern = data[0] | (unsigned{data[1]} << 8U);
+    const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
+
+    proxy_header_reader whole;
+    const std::size_t used_whole = read_proxy_header(whole, input);
+
+    proxy_header_reader pieces;
+    std::size_t used = 0;
+    std::size_t from = 0;
+    for (std::size_t piece_number = 0; from < input.size() && pieces.verdict == proxy_verdict::incomplete;
+         ++piece_number) {
+        constexpr std::size_t piece_sizes[] = {1, 2, 3, 7, 12, 16, 17, 200};
+        std::size_t piece = piece_sizes[(pattern >> (piece_number % 5 * 3)) & 7U];
+        piece = piece < input.size() - from ? piece : input.size() - from;
+        used += read_proxy_header(pieces, input.substr(from, piece));
+        from += piece;
+    }
+
+    if (whole.verdict != pieces.verdict || used_whole != used || used > input.size()) {
+        differ();
+    }
+    if (whole.verdict == proxy_verdict::incomplete && used != input.size()) {
+        differ();
+    }
+    if (whole.verdict == proxy_verdict::client && whole.client != pieces.client) {
+        differ();
+    }
+    // A complete version 2 header is its 16 fixed bytes and then its length.
+    if (input.size() >= 16 && input[0] == '\r' &&
+        (whole.verdict == proxy_verdict::client || whole.verdict == proxy_verdict::own_addresses)) {
+        const std::size_t length =
+            (std::size_t{static_cast<std::uint8_t>(input[14])} << 8U) | static_cast<std::uint8_t>(input[15]);
+        if (used != 16 + length) {
+            differ();
+        }
+    }
+    return 0;
+}
