@@ -3,6 +3,7 @@
 // one process. Here the test makes the listening socket itself and hands it
 // over; clients bound to 127.0.0.N act as different hosts.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -597,6 +599,236 @@ TEST_F(served, a_session_without_a_number_is_closed_60_seconds_after_its_accept)
     EXPECT_TRUE(cut);
     EXPECT_GE(lasted, 59s);
     EXPECT_LE(lasted, 63s);
+}
+
+// ---------------------------------------------------------------------------
+// Behind a load balancer: --proxy-from=NETWORK.
+
+// A version 2 PROXY header for a TCP client at `client` (IPv4 or IPv6),
+// or LOCAL when `client` is empty.
+std::string proxy_v2(const std::string& client) {
+    std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+    std::array<unsigned char, 16> address{};
+    if (client.empty()) {
+        return header + std::string("\x20\x00\x00\x00", 4);
+    }
+    const bool ipv4 = client.find(':') == std::string::npos;
+    EXPECT_EQ(inet_pton(ipv4 ? AF_INET : AF_INET6, client.c_str(), address.data()), 1) << client;
+    const std::size_t length = ipv4 ? 4 : 16;
+    header += ipv4 ? std::string("\x21\x11\x00\x0c", 4) : std::string("\x21\x21\x00\x24", 4);
+    header.append(reinterpret_cast<const char*>(address.data()), length);  // source
+    header.append(length, '\x01');                                         // destination
+    return header + std::string("\x04\xd2\x1d\x32", 4);                    // ports
+}
+
+class proxied : public served {
+protected:
+    void start_trusting(std::string_view network = "127.0.0.1") {
+        start({.arguments = {"--proxy-from=" + std::string(network)}});
+    }
+
+    // A connection from the balancer's address, its header sent.
+    [[nodiscard]] descriptor from_balancer(const std::string& header) const {
+        descriptor connection = connect_from(loopback_host(1), port);
+        write_all(connection.get(), header);
+        return connection;
+    }
+};
+
+TEST_F(proxied, every_kind_of_header_opens_the_dialogue_and_nothing_comes_before_it) {
+    start_trusting("127.0.0.0/8");
+    struct proxied_case {
+        std::string header;
+        std::string input;
+        std::string_view answer;
+    };
+    const std::vector<proxied_case> cases = {
+        {proxy_v2("192.0.2.7"), "1\n", expected::norway},
+        {proxy_v2("2001:db8:1:2::7"), "5738", expected::secret},
+        {proxy_v2(""), "2\n", expected::xorway},
+        {"PROXY TCP4 192.0.2.7 198.51.100.1 40000 7474\r\n", "3\n", expected::andway},
+        {"PROXY TCP6 2001:db8::7 2001:db8::1 40000 7474\r\n", "x\n", expected::rebuke},
+        {"PROXY UNKNOWN\r\n", "1\n", expected::norway},
+        // A header of the client's own after the balancer's is only input.
+        {proxy_v2("192.0.2.7"), "PROXY TCP4 10.0.0.1 10.0.0.2 1 2\r\n1\n", expected::rebuke},
+    };
+    for (const proxied_case& c : cases) {
+        // Header and input in one piece, and the header a byte at a time
+        // with the input only after the opening.
+        const descriptor together = from_balancer(c.header + c.input);
+        EXPECT_EQ(finish_session(together.get(), ""), expected::session(c.answer)) << c.input;
+        const descriptor slowly = connect_from(loopback_host(1), port);
+        for (std::size_t at = 0; at < c.header.size(); ++at) {
+            EXPECT_TRUE(stays_quiet(slowly.get(), 0ms)) << "wrote before the header was complete";
+            write_all(slowly.get(), c.header.substr(at, 1));
+        }
+        EXPECT_EQ(read_count(slowly.get(), expected::opening.size()), expected::opening);
+        EXPECT_EQ(finish_session(slowly.get(), c.input), c.answer) << c.input;
+    }
+}
+
+TEST_F(proxied, the_client_the_header_names_is_the_one_counted) {
+    start_trusting();
+    struct counted_case {
+        std::string name;
+        std::vector<std::string> clients;  // one connection each, held at once
+        int greeted;
+    };
+    std::vector<std::string> one_address(40, "192.0.2.7");
+    std::vector<std::string> many_addresses;
+    std::vector<std::string> one_slash_64;
+    std::vector<std::string> many_slash_64s;
+    for (int n = 1; n <= 40; ++n) {
+        many_addresses.push_back("192.0.2." + std::to_string(n));
+        one_slash_64.push_back("2001:db8:1:2::" + std::to_string(n));
+        many_slash_64s.push_back("2001:db8:1:" + std::to_string(n) + "::1");
+    }
+    std::vector<std::string> both_spellings;
+    for (int n = 0; n < 20; ++n) {
+        both_spellings.emplace_back(n % 2 == 0 ? "198.51.100.3" : "::ffff:198.51.100.3");
+    }
+    const std::vector<counted_case> cases = {
+        {"40 for one address", one_address, 16},
+        {"40 for 40 addresses", many_addresses, 40},
+        {"40 from one /64", one_slash_64, 16},
+        {"40 from 40 /64s", many_slash_64s, 40},
+        {"an IPv4 address in both spellings", both_spellings, 16},
+        {"LOCAL counts as the balancer", std::vector<std::string>(20, ""), 16},
+    };
+    for (const counted_case& c : cases) {
+        std::vector<descriptor> held;
+        held.reserve(c.clients.size());
+        for (const std::string& client : c.clients) {
+            held.push_back(from_balancer(proxy_v2(client)));
+        }
+        int greeted = 0;
+        int closed = 0;
+        for (const descriptor& connection : held) {
+            const std::string greeting = read_count(connection.get(), expected::opening.size(), 3000ms);
+            greeted += greeting == expected::opening ? 1 : 0;
+            closed += greeting.empty() ? 1 : 0;
+        }
+        EXPECT_EQ(greeted, c.greeted) << c.name;
+        EXPECT_EQ(closed, static_cast<int>(c.clients.size()) - c.greeted) << c.name;
+        // Meanwhile another client is served.
+        const descriptor other = from_balancer(proxy_v2("203.0.113.9"));
+        EXPECT_EQ(finish_session(other.get(), "1\n"), expected::session(expected::norway)) << c.name;
+        held.clear();
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::string log = stop_and_check();
+    EXPECT_FALSE(lines_with(log, "closed a connection from 192.0.2.7 at once at the per-source limit").empty()) << log;
+}
+
+TEST_F(proxied, untrusted_peers_and_bad_headers_are_closed_without_a_word_and_logged) {
+    start_trusting();
+    // From outside the trusted network.
+    const descriptor stranger = connect_from(loopback_host(2), port);
+    write_all(stranger.get(), proxy_v2("192.0.2.7") + "1\n");
+    EXPECT_EQ(read_to_end(stranger.get(), 2000ms), "");
+    // A header that is not one, and one for a UDP client.
+    const descriptor garbage = from_balancer("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(read_to_end(garbage.get(), 2000ms), "");
+    std::string udp = proxy_v2("192.0.2.7");
+    udp[13] = '\x12';
+    const descriptor datagrams = from_balancer(udp);
+    EXPECT_EQ(read_to_end(datagrams.get(), 2000ms), "");
+    // The count held back is told a second after the first line, and the
+    // next line of the kind may come a second after that.
+    std::this_thread::sleep_for(2200ms);
+    // Cut short, and late.
+    { const descriptor cut = from_balancer(proxy_v2("192.0.2.7").substr(0, 20)); }
+    const descriptor late = from_balancer(proxy_v2("192.0.2.7").substr(0, 20));
+    const auto sent = steady::now();
+    EXPECT_EQ(read_to_end(late.get(), 8000ms), "");
+    EXPECT_GE(steady::now() - sent, 4500ms);
+    EXPECT_LE(steady::now() - sent, 7s);
+
+    const std::string log = stop_and_check();
+    EXPECT_EQ(lines_with(log, "<4>closed a connection from 127.0.0.2 at once: not from a trusted balancer").size(), 1U)
+        << log;
+    EXPECT_EQ(lines_with(log, "<4>closed a connection from 127.0.0.1: its PROXY header is not valid").size(), 1U)
+        << log;
+    EXPECT_EQ(lines_with(log, "1 more connections closed for their PROXY header").size(), 1U) << log;
+    EXPECT_EQ(lines_with(log, "it ended before its PROXY header did").size(), 1U) << log;
+    EXPECT_EQ(lines_with(log, "its PROXY header was not complete within the time allowed").size(), 1U) << log;
+}
+
+TEST_F(proxied, connections_awaiting_their_header_make_room_first) {
+    start({.arguments = {"--proxy-from=127.0.0.1"}, .hard_limits = {{RLIMIT_NOFILE, 38}}});
+    // 30 sessions from 2 clients, then 2 connections without their header yet.
+    std::vector<descriptor> sessions;
+    for (int n = 0; n < 30; ++n) {
+        sessions.push_back(from_balancer(proxy_v2(n < 16 ? "192.0.2.1" : "192.0.2.2")));
+        EXPECT_EQ(read_count(sessions.back().get(), expected::opening.size()), expected::opening);
+    }
+    std::vector<descriptor> silent;
+    for (int n = 0; n < 2; ++n) {
+        silent.push_back(connect_from(loopback_host(1), port));
+    }
+    std::this_thread::sleep_for(100ms);
+    // Two newcomers: the silent ones go, not the sessions.
+    for (int n = 0; n < 2; ++n) {
+        const descriptor newcomer = from_balancer(proxy_v2("192.0.2.3"));
+        EXPECT_EQ(finish_session(newcomer.get(), "2\n"), expected::session(expected::xorway));
+    }
+    for (const descriptor& connection : silent) {
+        EXPECT_EQ(read_to_end(connection.get(), 2000ms), "");
+    }
+    for (const descriptor& connection : sessions) {
+        EXPECT_EQ(finish_session(connection.get(), "3\n"), expected::andway);
+    }
+}
+
+TEST(serving_command_line, is_read_only_when_serving_and_refused_when_wrong) {
+    struct command_line_case {
+        std::vector<std::string> arguments;
+        bool unix_listener;
+        std::string complaint;
+    };
+    const std::vector<command_line_case> cases = {
+        {{"--help"}, false, "pennonry: unknown argument: --help\n"},
+        {{"--proxy-from=10.0.0.1/8"},
+         false,
+         "pennonry: not a network (ADDRESS or ADDRESS/PREFIX, no host bits past the prefix): "
+         "--proxy-from=10.0.0.1/8\n"},
+        {{"--proxy-from=127.0.0.1"},
+         true,
+         "pennonry: --proxy-from needs a TCP listening socket, not a UNIX-domain one\n"},
+    };
+    for (const command_line_case& c : cases) {
+        std::uint16_t port = 0;
+        const std::string path =
+            (std::filesystem::temp_directory_path() / ("pennonry-options-" + std::to_string(getpid()))).string();
+        std::filesystem::remove(path);
+        const descriptor listener = c.unix_listener ? listen_on_unix(path) : listen_on_loopback(port);
+        pipe_ends output = make_pipe();
+        pipe_ends errors = make_pipe();
+        const pid_t server = launch(pennonry_executable, {.input = listener.get(),
+                                                          .output = output.write_end.get(),
+                                                          .errors = errors.write_end.get(),
+                                                          .arguments = c.arguments});
+        output.write_end.reset();
+        errors.write_end.reset();
+        const exit_report report = wait_for(server);
+        EXPECT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 2) << report.status;
+        EXPECT_EQ(read_to_end(errors.read_end.get()), c.complaint);
+        EXPECT_EQ(read_to_end(output.read_end.get()), "");
+        std::filesystem::remove(path);
+
+        // At a console the same command line is ignored.
+        pipe_ends feed = make_pipe();
+        pipe_ends answer = make_pipe();
+        const pid_t console =
+            launch(pennonry_executable,
+                   {.input = feed.read_end.get(), .output = answer.write_end.get(), .arguments = c.arguments});
+        feed.read_end.reset();
+        answer.write_end.reset();
+        write_all(feed.write_end.get(), "1\n");
+        feed.write_end.reset();
+        EXPECT_EQ(read_to_end(answer.read_end.get()), expected::session(expected::norway));
+        EXPECT_TRUE(exited_with_zero(wait_for(console)));
+    }
 }
 
 // ---------------------------------------------------------------------------
