@@ -4,7 +4,10 @@
 // shows how fast the kernel lets a server go, and that the client measuring
 // it is not the bottleneck.
 //
-// usage: probe_server PORT
+// Behind a balancer it skips a PROXY version 2 header by its length first,
+// and checks nothing in it.
+//
+// usage: probe_server PORT [--skip-proxy-v2]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,11 +48,43 @@ void send_all(int connection, std::string_view text) {
     }
 }
 
+// Reads exactly `length` bytes into `room`; false if the connection ends.
+bool read_exactly(int connection, char* room, std::size_t length) {
+    while (length > 0) {
+        const ssize_t got = read(connection, room, length);
+        if (got <= 0) {
+            return false;
+        }
+        room += got;
+        length -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool skip_proxy_header(int connection) {
+    char fixed[16];
+    if (!read_exactly(connection, fixed, sizeof fixed)) {
+        return false;
+    }
+    std::size_t length =
+        (static_cast<std::size_t>(static_cast<unsigned char>(fixed[14])) << 8U) | static_cast<unsigned char>(fixed[15]);
+    char rest[4096];
+    while (length > 0) {
+        const std::size_t part = length < sizeof rest ? length : sizeof rest;
+        if (!read_exactly(connection, rest, part)) {
+            return false;
+        }
+        length -= part;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        static_cast<void>(std::fputs("usage: probe_server PORT\n", stderr));
+    const bool behind_balancer = argc == 3 && std::string_view(argv[2]) == "--skip-proxy-v2";
+    if (argc != 2 && !behind_balancer) {
+        static_cast<void>(std::fputs("usage: probe_server PORT [--skip-proxy-v2]\n", stderr));
         return 2;
     }
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -66,6 +101,10 @@ int main(int argc, char** argv) {
     for (;;) {
         const int connection = accept(listener, nullptr, nullptr);
         if (connection < 0) {
+            continue;
+        }
+        if (behind_balancer && !skip_proxy_header(connection)) {
+            close(connection);
             continue;
         }
         send_all(connection, expected::opening);

@@ -69,7 +69,8 @@ struct connection {
     std::uint32_t written;      // bytes of the opening and the answer written so far
     std::uint32_t thrown_away;  // bytes read after the number
     selection_scanner scanner;
-    proxy_header_reader header;
+    proxy_header_reader header;  // behind a balancer
+    source_key peer;             // behind a balancer: the balancer, as a source
     phase at;
     std::uint8_t watching;  // the readiness the server waits for, its own bits
 };

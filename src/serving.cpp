@@ -277,15 +277,8 @@ void read_number(std::uint32_t slot, std::int64_t now_ms) {
     take_input(slot, std::string_view(shared_block.data(), got > 0 ? static_cast<std::size_t>(got) : 0), now_ms);
 }
 
-source_key peer_source(std::uint32_t slot) {
-    sockaddr_storage peer{};
-    unsigned length = sizeof peer;
-    kernel::peer_name(static_cast<int>(slot), reinterpret_cast<sockaddr*>(&peer), &length);
-    return source_of(peer);
-}
-
 void refuse_header(std::uint32_t slot, std::int64_t now_ms, header_problem problem) {
-    log_header_refused(now_ms, peer_source(slot), problem);
+    log_header_refused(now_ms, state.table.slots[slot].peer, problem);
     close_connection(slot);
 }
 
@@ -317,7 +310,7 @@ void read_header(std::uint32_t slot, std::int64_t now_ms) {
         break;
     }
     const source_key source =
-        session.header.verdict == proxy_verdict::client ? source_of(session.header.client) : peer_source(slot);
+        session.header.verdict == proxy_verdict::client ? source_of(session.header.client) : session.peer;
     if (!count_toward(state.table, slot, source)) {
         log_source_limit(now_ms, source);
         close_connection(slot);
@@ -496,6 +489,7 @@ void accept_waiting(std::int64_t now_ms) {
                 continue;
             }
             take_in(state.table, slot, phase::awaiting_header, now_ms);
+            state.table.slots[slot].peer = source;
         } else if (!admit(state.table, slot, source, now_ms)) {
             log_source_limit(now_ms, source);
             kernel::close(descriptor);

@@ -86,10 +86,6 @@ inline long socket_name(int descriptor, sockaddr* address, unsigned* length) {
     return syscall(SYS_getsockname, descriptor, address, length);
 }
 
-inline long peer_name(int descriptor, sockaddr* address, unsigned* length) {
-    return syscall(SYS_getpeername, descriptor, address, length);
-}
-
 inline long duplicate_onto(long descriptor, int target) {
     return syscall(SYS_dup3, descriptor, target, 0);
 }

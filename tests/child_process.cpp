@@ -299,31 +299,61 @@ descriptor connect_to_unix(const std::string& path) {
     return connection;
 }
 
-descriptor connect_from(std::string_view from, std::uint16_t port, std::chrono::milliseconds limit) {
-    descriptor connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!from.empty()) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        if (inet_pton(AF_INET, std::string(from).c_str(), &local.sin_addr) != 1 ||
-            bind(connection.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            throw std::runtime_error("cannot bind to " + std::string(from));
+namespace {
+
+// A TCP connection to `to`:`port` from `from` (any when empty), both
+// addresses of one family, blocking once made; invalid when refused or not
+// made within `limit`.
+descriptor connect_between(const std::string& from, const std::string& to, std::uint16_t port,
+                           std::chrono::milliseconds limit) {
+    const bool ipv6 = to.find(':') != std::string::npos;
+    descriptor connection(socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_storage local{};
+    sockaddr_storage server{};
+    socklen_t length = 0;
+    const auto fill = [&](sockaddr_storage& address, const std::string& text, std::uint16_t port_number) {
+        if (ipv6) {
+            auto* ipv6_address = reinterpret_cast<sockaddr_in6*>(&address);
+            ipv6_address->sin6_family = AF_INET6;
+            ipv6_address->sin6_port = htons(port_number);
+            length = sizeof(sockaddr_in6);
+            return inet_pton(AF_INET6, text.c_str(), &ipv6_address->sin6_addr) == 1;
         }
+        auto* ipv4_address = reinterpret_cast<sockaddr_in*>(&address);
+        ipv4_address->sin_family = AF_INET;
+        ipv4_address->sin_port = htons(port_number);
+        length = sizeof(sockaddr_in);
+        return inet_pton(AF_INET, text.c_str(), &ipv4_address->sin_addr) == 1;
+    };
+    if (!from.empty() &&
+        (!fill(local, from, 0) || bind(connection.get(), reinterpret_cast<sockaddr*>(&local), length) != 0)) {
+        throw std::runtime_error("cannot bind to " + from);
     }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(connection.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    if (!fill(server, to, port)) {
+        throw std::runtime_error("not an address: " + to);
+    }
+    if (connect(connection.get(), reinterpret_cast<sockaddr*>(&server), length) != 0) {
         pollfd ready{connection.get(), POLLOUT, 0};
         int failure = 0;
-        socklen_t length = sizeof failure;
+        socklen_t failure_length = sizeof failure;
         if (errno != EINPROGRESS || poll(&ready, 1, static_cast<int>(limit.count())) != 1 ||
-            getsockopt(connection.get(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0) {
+            getsockopt(connection.get(), SOL_SOCKET, SO_ERROR, &failure, &failure_length) != 0 || failure != 0) {
             return {};
         }
     }
     fcntl(connection.get(), F_SETFL, fcntl(connection.get(), F_GETFL) & ~O_NONBLOCK);
     return connection;
+}
+
+}  // namespace
+
+descriptor connect_from(std::string_view from, std::uint16_t port, std::chrono::milliseconds limit) {
+    const std::string local(from);
+    return connect_between(local, local.find(':') != std::string::npos ? "::1" : "127.0.0.1", port, limit);
+}
+
+descriptor connect_to(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+    return connect_between({}, host, port, limit);
 }
 
 std::string finish_session(int connection, std::string_view input) {

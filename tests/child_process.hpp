@@ -106,9 +106,14 @@ descriptor listen_on_unix(const std::string& path);
 descriptor connect_to_unix(const std::string& path);
 
 // A TCP connection to 127.0.0.1:`port`, made from the local address `from`
-// (any when empty; 127.0.0.N acts as a host of its own), blocking once made.
-// Invalid when refused, or not made within `limit`.
+// (any when empty; 127.0.0.N acts as a host of its own; an IPv6 address such
+// as ::1 connects to [::1]:`port` instead), blocking once made. Invalid when
+// refused, or not made within `limit`.
 descriptor connect_from(std::string_view from, std::uint16_t port, std::chrono::milliseconds limit = patience);
+
+// A TCP connection to `host`:`port`, IPv4 or IPv6, from whatever address the
+// system picks.
+descriptor connect_to(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit = patience);
 
 // Sends `input` on a connection, then the end of input (a half-close, as at
 // the end of a pipe), and returns everything that comes back until the peer

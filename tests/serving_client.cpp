@@ -1,7 +1,7 @@
 // Clients of a served Pennonry, for the system test and the benchmark. Each
 // command talks to 127.0.0.1:PORT, from the loopback address FROM where one
-// is given (127.0.0.N acts as a host of its own), checks every answer byte
-// for byte, prints what it saw as NAME=VALUE lines, and stops by itself: every
+// is given (127.0.0.N acts as a host of its own; ::1 talks to [::1]:PORT
+// instead), checks every answer byte for byte, prints what it saw as NAME=VALUE lines, and stops by itself: every
 // loop is bounded in count and in time.
 //
 // usage:
@@ -24,6 +24,11 @@
 //       COUNT sessions that send the number and then KIB kibibytes before
 //       reading: each must get the whole answer and a clean end, no reset;
 //       then one that sends 4 MiB after its number while reading
+//   serving_client proxy-hold HOST PORT COUNT CLIENT
+//       COUNT connections to HOST:PORT (an IPv4 address), each starting with a
+//       PROXY version 2 header for CLIENT, in which "N" stands for the
+//       connection's number from 1 (192.0.2.N, 2001:db8:1:N::1); all held at
+//       once; prints how many were greeted and how many closed
 //   serving_client drip PORT FROM INTERVAL_S LIMIT_S
 //       sends a blank every INTERVAL_S seconds and reports when it is cut off
 //   serving_client rate PORT CLIENTS SECONDS [FIRST_FROM]
@@ -271,6 +276,46 @@ int extra(const std::string& from, int count, int kib) {
     return 0;
 }
 
+// A PROXY version 2 header for a TCP client at `client`.
+std::string proxy_header_for(const std::string& client) {
+    std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+    unsigned char address[16] = {};
+    const bool ipv4 = client.find(':') == std::string::npos;
+    if (inet_pton(ipv4 ? AF_INET : AF_INET6, client.c_str(), address) != 1) {
+        return {};
+    }
+    const std::size_t length = ipv4 ? 4 : 16;
+    header += ipv4 ? std::string("\x21\x11\x00\x0c", 4) : std::string("\x21\x21\x00\x24", 4);
+    header.append(reinterpret_cast<const char*>(address), length);
+    header.append(length, '\x01');
+    return header + std::string("\x04\xd2\x1d\x32", 4);
+}
+
+int proxy_hold(const std::string& host, int count, const std::string& client) {
+    std::vector<descriptor> held;
+    for (int n = 1; n <= count; ++n) {
+        std::string address = client;
+        const std::size_t mark = address.find('N');
+        if (mark != std::string::npos) {
+            address.replace(mark, 1, std::to_string(n));
+        }
+        descriptor connection = connect_to(host, port_number);
+        if (connection.get() >= 0) {
+            write_all(connection.get(), proxy_header_for(address));
+            held.push_back(std::move(connection));
+        }
+    }
+    int greeted = 0;
+    int closed = 0;
+    for (const descriptor& connection : held) {
+        const std::string greeting = read_count(connection.get(), expected::opening.size(), 5s);
+        greeted += greeting == expected::opening ? 1 : 0;
+        closed += greeting.empty() && has_closed(connection.get()) ? 1 : 0;
+    }
+    std::printf("held=%zu greeted=%d closed=%d\n", held.size(), greeted, closed);
+    return 0;
+}
+
 int drip(const std::string& from, int interval_s, int limit_s) {
     const descriptor connection = connect_from(from, port_number);
     if (connection.get() < 0) {
@@ -336,7 +381,8 @@ int rate(int clients, int seconds, const std::string& first_from) {
 }
 
 int usage() {
-    static_cast<void>(std::fputs("usage: serving_client answers|flood|hold|idle|extra|drip|rate PORT ...\n", stderr));
+    static_cast<void>(
+        std::fputs("usage: serving_client answers|flood|hold|idle|extra|proxy-hold|drip|rate PORT ...\n", stderr));
     return 2;
 }
 
@@ -351,8 +397,8 @@ int main(int argc, char** argv) {
     if (words.size() < 2) {
         return usage();
     }
-    port_number = static_cast<std::uint16_t>(number(words[1].c_str()));
     const std::string& command = words[0];
+    port_number = static_cast<std::uint16_t>(number(words[1].c_str()));
     const auto word = [&](std::size_t at) { return at < words.size() ? words[at] : std::string(); };
     if (command == "answers" && words.size() == 3) {
         return answers(words[2]);
@@ -368,6 +414,10 @@ int main(int argc, char** argv) {
     }
     if (command == "extra" && words.size() == 5) {
         return extra(words[2], number(words[3].c_str()), number(words[4].c_str()));
+    }
+    if (command == "proxy-hold" && words.size() == 5) {
+        port_number = static_cast<std::uint16_t>(number(words[2].c_str()));
+        return proxy_hold(words[1], number(words[3].c_str()), words[4]);
     }
     if (command == "drip" && words.size() == 5) {
         return drip(words[2], number(words[3].c_str()), number(words[4].c_str()));
