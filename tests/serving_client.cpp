@@ -25,10 +25,11 @@
 //       reading: each must get the whole answer and a clean end, no reset;
 //       then one that sends 4 MiB after its number while reading
 //   serving_client proxy-hold HOST PORT COUNT CLIENT
-//       COUNT connections to HOST:PORT (an IPv4 address), each starting with a
-//       PROXY version 2 header for CLIENT, in which "N" stands for the
-//       connection's number from 1 (192.0.2.N, 2001:db8:1:N::1); all held at
-//       once; prints how many were greeted and how many closed
+//       COUNT connections to HOST:PORT, each starting with a PROXY version 2
+//       header for CLIENT, in which "N" stands for the connection's number
+//       from 1 (192.0.2.N, 2001:db8:1:N::1); CLIENT may list several,
+//       separated by commas, taken in turn; all held at once; prints how
+//       many were greeted and how many closed
 //   serving_client drip PORT FROM INTERVAL_S LIMIT_S
 //       sends a blank every INTERVAL_S seconds and reports when it is cut off
 //   serving_client rate PORT CLIENTS SECONDS [FIRST_FROM]
@@ -292,9 +293,15 @@ std::string proxy_header_for(const std::string& client) {
 }
 
 int proxy_hold(const std::string& host, int count, const std::string& client) {
+    std::vector<std::string> templates;
+    for (std::size_t start = 0; start <= client.size();) {
+        const std::size_t comma = std::min(client.find(',', start), client.size());
+        templates.push_back(client.substr(start, comma - start));
+        start = comma + 1;
+    }
     std::vector<descriptor> held;
     for (int n = 1; n <= count; ++n) {
-        std::string address = client;
+        std::string address = templates[static_cast<std::size_t>(n - 1) % templates.size()];
         const std::size_t mark = address.find('N');
         if (mark != std::string::npos) {
             address.replace(mark, 1, std::to_string(n));

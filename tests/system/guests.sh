@@ -1,0 +1,68 @@
+# Shared by the system tests: Debian 12 guests booted with systemd as PID 1
+# by systemd-nspawn, sharing this machine's network, and the checks' output.
+# Sourced, not run.
+
+failures=0
+
+check() { # DESCRIPTION CONDITION...: counts a failure unless the condition holds
+    local description=$1
+    shift
+    if "$@"; then
+        echo "ok    $description"
+    else
+        echo "FAIL  $description"
+        failures=$((failures + 1))
+    fi
+}
+
+field() { # NAME LINE: the value of NAME=VALUE in LINE
+    sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"
+}
+
+between() { # VALUE LOW HIGH (decimals allowed)
+    awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'
+}
+
+# make_guest_tree FOLDER PACKAGE: a minimal Debian 12 with systemd, the
+# package installed and pennonry.socket enabled, as the README says.
+make_guest_tree() {
+    mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus bookworm "$1"
+    cp "$2" "$1/root/pennonry.deb"
+    systemd-nspawn --register=no --keep-unit --quiet -D "$1" -- \
+        sh -c 'dpkg -i /root/pennonry.deb >/dev/null && systemctl enable pennonry.socket'
+}
+
+# boot_guest FOLDER CONSOLE_LOG: boots the guest in the background and sets
+# guest_nspawn (systemd-nspawn's process) and guest_init (the guest's
+# systemd, the child of systemd-nspawn that runs it: an earlier child only
+# sets up the namespaces) once it runs.
+boot_guest() {
+    systemd-nspawn --register=no --keep-unit --quiet -b -D "$1" >"$2" 2>&1 &
+    guest_nspawn=$!
+    guest_init=
+    for _ in $(seq 300); do
+        guest_init=$(pgrep -P "$guest_nspawn" -x systemd || true)
+        [[ -n "$guest_init" ]] && break
+        sleep 0.1
+    done
+    local state=
+    for _ in $(seq 120); do
+        state=$(in_guest "$guest_init" systemctl is-system-running 2>/dev/null || true)
+        [[ "$state" == running || "$state" == degraded ]] && break
+        sleep 0.5
+    done
+    echo "guest system: $state"
+}
+
+in_guest() { # INIT COMMAND...: runs COMMAND inside the guest whose systemd is INIT
+    local init=$1
+    shift
+    nsenter --target "$init" --all -- "$@"
+}
+
+stop_guest() { # NSPAWN: SIGTERM to systemd-nspawn shuts the guest down
+    if [[ -n "$1" ]] && kill -0 "$1" 2>/dev/null; then
+        kill "$1"
+        timeout 60 tail --pid="$1" -f /dev/null || kill -9 "$1"
+    fi
+}
