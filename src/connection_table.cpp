@@ -73,7 +73,7 @@ bool comes_first(const connection_table& table, std::uint32_t a, std::uint32_t b
     if (first.sessions != second.sessions) {
         return first.sessions > second.sessions;
     }
-    return table.slots[first.oldest].accepted < table.slots[second.oldest].accepted;
+    return table.slots[first.oldest].seniority < table.slots[second.oldest].seniority;
 }
 
 void place_in_heap(connection_table& table, std::uint32_t position, std::uint32_t entry) {
@@ -240,7 +240,6 @@ connection_table lay_out_table(std::span<std::byte> memory, std::uint32_t capaci
 void take_in(connection_table& table, std::uint32_t slot, phase first, std::int64_t now_ms) {
     connection& session = table.slots[slot];
     session = {};
-    session.accepted = ++table.accepted;
     session.phase_began_ms = now_ms;
     session.at = first;
     join_queue(table, slot, first);
@@ -258,6 +257,7 @@ bool count_toward(connection_table& table, std::uint32_t slot, const source_key&
     }
     connection& session = table.slots[slot];
     session.source = entry;
+    session.seniority = ++table.counted;
     source_entry& counted = table.sources[entry];
     session.source_previous = counted.newest;
     session.source_next = none;

@@ -59,7 +59,7 @@ enum class phase : std::uint8_t { free, awaiting_header, awaiting_number, answer
 inline constexpr std::uint32_t none = 0;
 
 struct connection {
-    std::uint64_t accepted;        // accept order, counting up
+    std::uint64_t seniority;       // when it began to count toward its source, counting up
     std::int64_t phase_began_ms;   // when it entered its phase
     std::uint32_t queue_previous;  // neighbours in its phase's queue
     std::uint32_t queue_next;
@@ -99,7 +99,7 @@ struct connection_table {
     std::array<std::uint64_t, 2> hash_seed{};
     std::array<phase_queue, 5> queues{};  // by phase; that of `free` stays empty
     std::uint32_t in_use = 0;
-    std::uint64_t accepted = 0;
+    std::uint64_t counted = 0;  // sessions ever counted toward a source
 };
 
 // The bytes a table of `capacity` slots needs, and the table laid out in
