@@ -356,6 +356,44 @@ descriptor connect_to(const std::string& host, std::uint16_t port, std::chrono::
     return connect_between({}, host, port, limit);
 }
 
+until_closed read_until_closed(int connection, std::chrono::milliseconds limit) {
+    until_closed result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char block[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{connection, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t got = read(connection, block, sizeof block);
+        if (got > 0) {
+            result.received.append(block, static_cast<std::size_t>(got));
+        } else {
+            result.clean_end = got == 0;
+            result.reset = got < 0 && errno == ECONNRESET;
+            break;
+        }
+    }
+    return result;
+}
+
+std::string proxy_v2_header(const std::string& client) {
+    std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
+    if (client.empty()) {
+        return header + std::string("\x20\x00\x00\x00", 4);
+    }
+    unsigned char address[16] = {};
+    const bool ipv4 = client.find(':') == std::string::npos;
+    if (inet_pton(ipv4 ? AF_INET : AF_INET6, client.c_str(), address) != 1) {
+        throw std::runtime_error("not an address: " + client);
+    }
+    const std::size_t length = ipv4 ? 4 : 16;
+    header += ipv4 ? std::string("\x21\x11\x00\x0c", 4) : std::string("\x21\x21\x00\x24", 4);
+    header.append(reinterpret_cast<const char*>(address), length);  // source
+    header.append(length, '\x01');                                  // destination
+    return header + std::string("\x04\xd2\x1d\x32", 4);             // ports
+}
+
 std::string finish_session(int connection, std::string_view input) {
     write_all(connection, input);
     shutdown(connection, SHUT_WR);

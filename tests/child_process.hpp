@@ -115,6 +115,20 @@ descriptor connect_from(std::string_view from, std::uint16_t port, std::chrono::
 // system picks.
 descriptor connect_to(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit = patience);
 
+struct until_closed {
+    std::string received;
+    bool clean_end = false;  // the peer closed: end of file came
+    bool reset = false;      // the peer's end came as a reset instead
+};
+
+// Reads until the peer closes, telling a clean end from a reset.
+until_closed read_until_closed(int connection, std::chrono::milliseconds limit = patience);
+
+// A PROXY protocol version 2 header for a TCP client at `client` (IPv4 or
+// IPv6), as a load balancer sends it; LOCAL, as its health checks send it,
+// when `client` is empty.
+std::string proxy_v2_header(const std::string& client);
+
 // Sends `input` on a connection, then the end of input (a half-close, as at
 // the end of a pipe), and returns everything that comes back until the peer
 // closes.

@@ -234,24 +234,6 @@ int idle(const std::string& first_from, int sources, int per_source, const std::
     return 0;
 }
 
-// Reads until the server closes; false when its end came as a reset.
-bool closed_cleanly(int connection, std::string& received) {
-    const auto deadline = steady::now() + 20s;
-    char block[65536];
-    while (steady::now() < deadline) {
-        pollfd ready{connection, POLLIN, 0};
-        if (poll(&ready, 1, 200) <= 0) {
-            continue;
-        }
-        const ssize_t got = read(connection, block, sizeof block);
-        if (got <= 0) {
-            return got == 0;
-        }
-        received.append(block, static_cast<std::size_t>(got));
-    }
-    return false;
-}
-
 int extra(const std::string& from, int count, int kib) {
     int exact = 0;
     int clean = 0;
@@ -259,14 +241,14 @@ int extra(const std::string& from, int count, int kib) {
         const descriptor connection = connect_from(from, port_number);
         write_all(connection.get(), "3\n" + std::string(static_cast<std::size_t>(kib) * 1024, 'z'));
         shutdown(connection.get(), SHUT_WR);
-        std::string received;
-        clean += closed_cleanly(connection.get(), received) ? 1 : 0;
-        exact += received == expected::session(expected::andway) ? 1 : 0;
+        const until_closed got = read_until_closed(connection.get());
+        clean += got.clean_end ? 1 : 0;
+        exact += got.received == expected::session(expected::andway) ? 1 : 0;
     }
     // 4 MiB after the number, read while it is sent.
     const descriptor connection = connect_from(from, port_number);
     std::string received;
-    std::thread reader([&] { closed_cleanly(connection.get(), received); });
+    std::thread reader([&] { received = read_until_closed(connection.get()).received; });
     write_all(connection.get(), "1\n");
     const std::string block(std::size_t{64} << 10U, 'z');
     for (int sent = 0; sent < 64 && write_all(connection.get(), block); ++sent) {
@@ -275,21 +257,6 @@ int extra(const std::string& from, int count, int kib) {
     std::printf("sessions=%d exact=%d clean_end=%d streaming_exact=%d\n", count, exact, clean,
                 received == expected::session(expected::norway) ? 1 : 0);
     return 0;
-}
-
-// A PROXY version 2 header for a TCP client at `client`.
-std::string proxy_header_for(const std::string& client) {
-    std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
-    unsigned char address[16] = {};
-    const bool ipv4 = client.find(':') == std::string::npos;
-    if (inet_pton(ipv4 ? AF_INET : AF_INET6, client.c_str(), address) != 1) {
-        return {};
-    }
-    const std::size_t length = ipv4 ? 4 : 16;
-    header += ipv4 ? std::string("\x21\x11\x00\x0c", 4) : std::string("\x21\x21\x00\x24", 4);
-    header.append(reinterpret_cast<const char*>(address), length);
-    header.append(length, '\x01');
-    return header + std::string("\x04\xd2\x1d\x32", 4);
 }
 
 int proxy_hold(const std::string& host, int count, const std::string& client) {
@@ -308,7 +275,7 @@ int proxy_hold(const std::string& host, int count, const std::string& client) {
         }
         descriptor connection = connect_to(host, port_number);
         if (connection.get() >= 0) {
-            write_all(connection.get(), proxy_header_for(address));
+            write_all(connection.get(), proxy_v2_header(address));
             held.push_back(std::move(connection));
         }
     }

@@ -103,32 +103,6 @@ long cpu_time_ms(pid_t process) {
     return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
-struct until_closed {
-    std::string received;
-    bool reset = false;  // the server's end came as a reset, not a clean close
-};
-
-// Reads until the server closes, telling a clean end from a reset.
-until_closed read_until_closed(int connection, std::chrono::milliseconds limit = patience) {
-    until_closed result;
-    const auto deadline = steady::now() + limit;
-    char block[65536];
-    while (steady::now() < deadline) {
-        pollfd ready{connection, POLLIN, 0};
-        if (poll(&ready, 1, 100) <= 0) {
-            continue;
-        }
-        const ssize_t got = read(connection, block, sizeof block);
-        if (got > 0) {
-            result.received.append(block, static_cast<std::size_t>(got));
-        } else {
-            result.reset = got < 0 && errno == ECONNRESET;
-            break;
-        }
-    }
-    return result;
-}
-
 // A server started on a listening socket of its own, its standard output and
 // error watched: it must write nothing to the first and only log lines to
 // the second.
@@ -537,7 +511,7 @@ TEST_F(served, input_after_the_number_does_not_cost_the_answer) {
         shutdown(connection.get(), SHUT_WR);
         const until_closed got = read_until_closed(connection.get());
         EXPECT_EQ(got.received, expected::session(expected::norway));
-        EXPECT_FALSE(got.reset) << "client " << client;
+        EXPECT_TRUE(got.clean_end) << "client " << client << (got.reset ? ": reset" : "");
     }
     // 4 MiB after the number while reading: the whole answer.
     const descriptor connection = connect_from(loopback_host(3), port);
@@ -604,23 +578,6 @@ TEST_F(served, a_session_without_a_number_is_closed_60_seconds_after_its_accept)
 // ---------------------------------------------------------------------------
 // Behind a load balancer: --proxy-from=NETWORK.
 
-// A version 2 PROXY header for a TCP client at `client` (IPv4 or IPv6),
-// or LOCAL when `client` is empty.
-std::string proxy_v2(const std::string& client) {
-    std::string header("\r\n\r\n\0\r\nQUIT\n", 12);
-    std::array<unsigned char, 16> address{};
-    if (client.empty()) {
-        return header + std::string("\x20\x00\x00\x00", 4);
-    }
-    const bool ipv4 = client.find(':') == std::string::npos;
-    EXPECT_EQ(inet_pton(ipv4 ? AF_INET : AF_INET6, client.c_str(), address.data()), 1) << client;
-    const std::size_t length = ipv4 ? 4 : 16;
-    header += ipv4 ? std::string("\x21\x11\x00\x0c", 4) : std::string("\x21\x21\x00\x24", 4);
-    header.append(reinterpret_cast<const char*>(address.data()), length);  // source
-    header.append(length, '\x01');                                         // destination
-    return header + std::string("\x04\xd2\x1d\x32", 4);                    // ports
-}
-
 class proxied : public served {
 protected:
     void start_trusting(std::string_view network = "127.0.0.1") {
@@ -643,14 +600,14 @@ TEST_F(proxied, every_kind_of_header_opens_the_dialogue_and_nothing_comes_before
         std::string_view answer;
     };
     const std::vector<proxied_case> cases = {
-        {proxy_v2("192.0.2.7"), "1\n", expected::norway},
-        {proxy_v2("2001:db8:1:2::7"), "5738", expected::secret},
-        {proxy_v2(""), "2\n", expected::xorway},
+        {proxy_v2_header("192.0.2.7"), "1\n", expected::norway},
+        {proxy_v2_header("2001:db8:1:2::7"), "5738", expected::secret},
+        {proxy_v2_header(""), "2\n", expected::xorway},
         {"PROXY TCP4 192.0.2.7 198.51.100.1 40000 7474\r\n", "3\n", expected::andway},
         {"PROXY TCP6 2001:db8::7 2001:db8::1 40000 7474\r\n", "x\n", expected::rebuke},
         {"PROXY UNKNOWN\r\n", "1\n", expected::norway},
         // A header of the client's own after the balancer's is only input.
-        {proxy_v2("192.0.2.7"), "PROXY TCP4 10.0.0.1 10.0.0.2 1 2\r\n1\n", expected::rebuke},
+        {proxy_v2_header("192.0.2.7"), "PROXY TCP4 10.0.0.1 10.0.0.2 1 2\r\n1\n", expected::rebuke},
     };
     for (const proxied_case& c : cases) {
         // Header and input in one piece, and the header a byte at a time
@@ -699,7 +656,7 @@ TEST_F(proxied, the_client_the_header_names_is_the_one_counted) {
         std::vector<descriptor> held;
         held.reserve(c.clients.size());
         for (const std::string& client : c.clients) {
-            held.push_back(from_balancer(proxy_v2(client)));
+            held.push_back(from_balancer(proxy_v2_header(client)));
         }
         int greeted = 0;
         int closed = 0;
@@ -711,7 +668,7 @@ TEST_F(proxied, the_client_the_header_names_is_the_one_counted) {
         EXPECT_EQ(greeted, c.greeted) << c.name;
         EXPECT_EQ(closed, static_cast<int>(c.clients.size()) - c.greeted) << c.name;
         // Meanwhile another client is served.
-        const descriptor other = from_balancer(proxy_v2("203.0.113.9"));
+        const descriptor other = from_balancer(proxy_v2_header("203.0.113.9"));
         EXPECT_EQ(finish_session(other.get(), "1\n"), expected::session(expected::norway)) << c.name;
         held.clear();
         std::this_thread::sleep_for(100ms);
@@ -724,12 +681,12 @@ TEST_F(proxied, untrusted_peers_and_bad_headers_are_closed_without_a_word_and_lo
     start_trusting();
     // From outside the trusted network.
     const descriptor stranger = connect_from(loopback_host(2), port);
-    write_all(stranger.get(), proxy_v2("192.0.2.7") + "1\n");
+    write_all(stranger.get(), proxy_v2_header("192.0.2.7") + "1\n");
     EXPECT_EQ(read_to_end(stranger.get(), 2000ms), "");
     // A header that is not one, and one for a UDP client.
     const descriptor garbage = from_balancer("GET / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(read_to_end(garbage.get(), 2000ms), "");
-    std::string udp = proxy_v2("192.0.2.7");
+    std::string udp = proxy_v2_header("192.0.2.7");
     udp[13] = '\x12';
     const descriptor datagrams = from_balancer(udp);
     EXPECT_EQ(read_to_end(datagrams.get(), 2000ms), "");
@@ -737,8 +694,8 @@ TEST_F(proxied, untrusted_peers_and_bad_headers_are_closed_without_a_word_and_lo
     // next line of the kind may come a second after that.
     std::this_thread::sleep_for(2200ms);
     // Cut short, and late.
-    { const descriptor cut = from_balancer(proxy_v2("192.0.2.7").substr(0, 20)); }
-    const descriptor late = from_balancer(proxy_v2("192.0.2.7").substr(0, 20));
+    { const descriptor cut = from_balancer(proxy_v2_header("192.0.2.7").substr(0, 20)); }
+    const descriptor late = from_balancer(proxy_v2_header("192.0.2.7").substr(0, 20));
     const auto sent = steady::now();
     EXPECT_EQ(read_to_end(late.get(), 8000ms), "");
     EXPECT_GE(steady::now() - sent, 4500ms);
@@ -759,7 +716,7 @@ TEST_F(proxied, connections_awaiting_their_header_make_room_first) {
     // 30 sessions from 2 clients, then 2 connections without their header yet.
     std::vector<descriptor> sessions;
     for (int n = 0; n < 30; ++n) {
-        sessions.push_back(from_balancer(proxy_v2(n < 16 ? "192.0.2.1" : "192.0.2.2")));
+        sessions.push_back(from_balancer(proxy_v2_header(n < 16 ? "192.0.2.1" : "192.0.2.2")));
         EXPECT_EQ(read_count(sessions.back().get(), expected::opening.size()), expected::opening);
     }
     std::vector<descriptor> silent;
@@ -769,7 +726,7 @@ TEST_F(proxied, connections_awaiting_their_header_make_room_first) {
     std::this_thread::sleep_for(100ms);
     // Two newcomers: the silent ones go, not the sessions.
     for (int n = 0; n < 2; ++n) {
-        const descriptor newcomer = from_balancer(proxy_v2("192.0.2.3"));
+        const descriptor newcomer = from_balancer(proxy_v2_header("192.0.2.3"));
         EXPECT_EQ(finish_session(newcomer.get(), "2\n"), expected::session(expected::xorway));
     }
     for (const descriptor& connection : silent) {
