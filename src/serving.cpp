@@ -27,8 +27,9 @@ namespace {
 constexpr int listener = STDIN_FILENO;
 
 // Standard input, output and error, the event descriptor, the signal
-// descriptor and the spare one: no connection slot may take these.
-constexpr std::uint64_t descriptors_kept = 6;
+// descriptor and the spare one, at the least: no connection slot may take
+// these, nor any other descriptor open when serving begins.
+constexpr std::uint64_t least_descriptors_kept = 6;
 
 // How long accepting waits after it failed for want of descriptors or memory,
 // or while the descriptor limit leaves no slot.
@@ -50,7 +51,7 @@ constexpr std::array<phase, 4> timed_phases = {phase::awaiting_header, phase::aw
 
 // Every connection reads through this one block: nothing read is kept once
 // it has been scanned.
-std::array<char, std::size_t{128} * 1024> shared_block;
+alignas(pollfd) std::array<char, std::size_t{128} * 1024> shared_block;
 std::array<epoll_event, events_per_turn> ready_events;
 
 struct server {
@@ -59,8 +60,9 @@ struct server {
     int signals = -1;  // the signalfd
     int spare = -1;    // held for the moment no other descriptor is left
     std::uint64_t descriptor_limit = 0;
-    std::uint32_t capacity = 0;  // slots mapped
-    bool listening = false;      // the listener is in the epoll set
+    std::uint64_t descriptors_kept = least_descriptors_kept;  // open before any connection
+    std::uint32_t capacity = 0;                               // slots mapped
+    bool listening = false;                                   // the listener is in the epoll set
     std::int64_t paused_until_ms = -1;
     bool stopping = false;
     std::uint64_t served = 0;
@@ -86,11 +88,21 @@ void hold_standard_streams() {
 
 void pause_for(std::int64_t milliseconds, std::int64_t now_ms);
 
+// Waits a moment before trying again to open a descriptor of the server's
+// own; a request to stop meanwhile ends the server, which serves nobody yet.
+void pause_unless_stopped(kernel::signal_set stop_requests) {
+    timespec pause{0, back_off_ms * 1000 * 1000};
+    if (kernel::wait_for_signal(stop_requests, &pause) > 0) {
+        kernel::exit_process(0);
+    }
+}
+
 // Whatever the launcher left: a stop request must reach the signal
 // descriptor even if it was ignored, a running interval timer must not end
 // the server, and a write to a client that has gone must not either.
+constexpr kernel::signal_set stop_requests = kernel::signal_bit(SIGTERM) | kernel::signal_bit(SIGINT);
+
 int take_over_signals() {
-    constexpr kernel::signal_set stop_requests = kernel::signal_bit(SIGTERM) | kernel::signal_bit(SIGINT);
     constexpr kernel::signal_set timers =
         kernel::signal_bit(SIGALRM) | kernel::signal_bit(SIGVTALRM) | kernel::signal_bit(SIGPROF);
     kernel::block_signals(stop_requests | timers);
@@ -107,9 +119,7 @@ int take_over_signals() {
         if (descriptor >= 0) {
             return static_cast<int>(descriptor);
         }
-        // No descriptor to spare yet: the limit may be raised.
-        timespec pause{0, back_off_ms * 1000 * 1000};
-        kernel::wait_for(-1, 0, &pause);
+        pause_unless_stopped(stop_requests);  // no descriptor to spare yet: the limit may be raised
     }
 }
 
@@ -119,9 +129,29 @@ int open_event_descriptor() {
         if (descriptor >= 0) {
             return static_cast<int>(descriptor);
         }
-        timespec pause{0, back_off_ms * 1000 * 1000};
-        kernel::wait_for(-1, 0, &pause);
+        pause_unless_stopped(stop_requests);
     }
+}
+
+// The descriptors open now, below the limit: what the launcher left open
+// counts against the slots as the server's own do.
+std::uint64_t open_descriptors() {
+    const std::span<pollfd> probes(reinterpret_cast<pollfd*>(shared_block.data()),
+                                   shared_block.size() / sizeof(pollfd));
+    const std::uint64_t below = std::min<std::uint64_t>(state.descriptor_limit, max_connection_slots);
+    std::uint64_t open = 0;
+    for (std::uint64_t first = 0; first < below; first += probes.size()) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(probes.size(), below - first));
+        for (std::size_t at = 0; at < count; ++at) {
+            probes[at] = {static_cast<int>(first + at), 0, 0};
+        }
+        timespec no_wait{};
+        kernel::poll_all(probes.first(count), &no_wait);
+        for (std::size_t at = 0; at < count; ++at) {
+            open += (probes[at].revents & POLLNVAL) != 0 ? 0U : 1U;
+        }
+    }
+    return std::max(open, least_descriptors_kept);
 }
 
 int listener_family() {
@@ -151,7 +181,7 @@ void raise_descriptor_limit() {
 // Connection slots the descriptor limit leaves, beside the server's own.
 std::uint32_t usable_slots() {
     const std::uint64_t descriptors = std::min<std::uint64_t>(state.descriptor_limit, state.capacity);
-    return descriptors > descriptors_kept ? static_cast<std::uint32_t>(descriptors - descriptors_kept) : 0;
+    return descriptors > state.descriptors_kept ? static_cast<std::uint32_t>(descriptors - state.descriptors_kept) : 0;
 }
 
 // The table is mapped once, for as many slots as there can ever be; only the
@@ -161,7 +191,7 @@ void map_table() {
     if (kernel::random_bytes(seed.data(), sizeof seed) != sizeof seed) {
         seed[0] = static_cast<std::uint64_t>(kernel::monotonic_ms());
     }
-    for (std::uint32_t capacity = max_connection_slots; capacity > descriptors_kept; capacity /= 2) {
+    for (std::uint32_t capacity = max_connection_slots; capacity > least_descriptors_kept; capacity /= 2) {
         const std::size_t bytes = table_bytes(capacity);
         void* const memory = kernel::map_memory(bytes);
         if (memory != MAP_FAILED) {
@@ -571,6 +601,7 @@ int serve_connections(std::span<char* const> arguments) {
     state.events = open_event_descriptor();
     watch(state.signals, EPOLL_CTL_ADD, EPOLLIN);
     state.spare = static_cast<int>(open_null());
+    state.descriptors_kept = open_descriptors();
     log_started(state.descriptor_limit, usable_slots(), state.options.trusted_count);
     watch_listener(true);
 

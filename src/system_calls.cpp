@@ -12,6 +12,10 @@ long wait_for(int descriptor, short event, timespec* limit) {
     return syscall(SYS_ppoll, &ready, 1, limit, nullptr, sizeof(signal_set));
 }
 
+long poll_all(std::span<pollfd> probes, timespec* limit) {
+    return syscall(SYS_ppoll, probes.data(), probes.size(), limit, nullptr, sizeof(signal_set));
+}
+
 long send_pieces(int descriptor, std::span<iovec> pieces) {
     msghdr message{};
     message.msg_iov = pieces.data();

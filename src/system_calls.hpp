@@ -25,6 +25,7 @@
 #include <string_view>
 
 struct iovec;
+struct pollfd;
 struct rlimit;
 struct stat;
 struct timespec;
@@ -77,6 +78,15 @@ inline long file_status(int descriptor, struct stat* status) {
 
 // Waits for one descriptor; `limit` null waits however long it takes.
 long wait_for(int descriptor, short event, timespec* limit);
+
+// Polls every descriptor of `probes` at once.
+long poll_all(std::span<pollfd> probes, timespec* limit);
+
+// Waits up to `limit` for one of `signals`, which must be blocked; returns
+// its number, or -1 (EAGAIN) when none came.
+inline long wait_for_signal(signal_set signals, timespec* limit) {
+    return syscall(SYS_rt_sigtimedwait, &signals, nullptr, limit, sizeof signals);
+}
 
 inline long socket_option(int descriptor, int level, int name, void* value, unsigned* length) {
     return syscall(SYS_getsockopt, descriptor, level, name, value, length);

@@ -119,6 +119,17 @@ protected:
         server = launch(pennonry_executable, setup);
         output.write_end.reset();
         errors.write_end.reset();
+        // The first line tells the connection slots the descriptor limit left,
+        // beside the server's own descriptors and any the launcher left open.
+        start_line.clear();
+        char byte = 0;
+        while (start_line.find('\n') == std::string::npos && !stays_quiet(errors.read_end.get(), 5000ms) &&
+               read(errors.read_end.get(), &byte, 1) == 1) {
+            start_line += byte;
+        }
+        static const std::regex slots_told(R"(, (\d+) connection slots)");
+        std::smatch match;
+        slots = std::regex_search(start_line, match, slots_told) ? std::stoi(match[1]) : -1;
     }
 
     // Asks the server to stop; it exits 0, leaving no process, having
@@ -129,7 +140,7 @@ protected:
         server = -1;
         EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status;
         EXPECT_EQ(read_to_end(output.read_end.get()), "");
-        std::string log = read_to_end(errors.read_end.get());
+        std::string log = start_line + read_to_end(errors.read_end.get());
         expect_well_formed_log(log);
         EXPECT_EQ(lines_with(log, "<6>serving: descriptor limit ").size(), 1U) << log;
         EXPECT_EQ(lines_with(log, "<6>stopped after serving ").size(), 1U) << log;
@@ -164,6 +175,8 @@ protected:
     pipe_ends output;
     pipe_ends errors;
     pid_t server = -1;
+    std::string start_line;
+    int slots = -1;
 };
 
 std::string loopback_host(int n) {
@@ -321,7 +334,7 @@ TEST_F(served, stopping_lets_sessions_finish_and_leaves_the_queue_to_the_next_se
     held.reset();
     const exit_report report = wait_for(server);
     EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status;
-    const std::string log = read_to_end(errors.read_end.get());
+    const std::string log = start_line + read_to_end(errors.read_end.get());
     expect_well_formed_log(log);
     EXPECT_EQ(lines_with(log, "<6>stopped after serving 1 sessions").size(), 1U) << log;
 
@@ -344,7 +357,7 @@ TEST_F(served, a_second_stop_request_ends_it_at_once) {
     server = -1;
     EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status;
     EXPECT_TRUE(read_to_end(held.get(), 2000ms).empty());
-    const std::string log = read_to_end(errors.read_end.get());
+    const std::string log = start_line + read_to_end(errors.read_end.get());
     expect_well_formed_log(log);
     EXPECT_EQ(lines_with(log, "1 cut short").size(), 1U) << log;
 }
@@ -395,11 +408,13 @@ TEST_F(served, a_server_without_standard_output_still_answers_on_each_connection
 // when it is full, and accepting never spins when descriptors run out.
 
 TEST_F(served, when_full_room_is_made_from_the_largest_holder_oldest_first) {
-    // 38 descriptors: 6 of the server's own and 32 connection slots.
+    // 38 descriptors: 6 of the server's own (more if the launcher left some
+    // open) and the rest connection slots, which three sources fill.
     start({.hard_limits = {{RLIMIT_NOFILE, 38}}});
+    ASSERT_GT(slots, 27) << start_line;
     std::vector<descriptor> first = greeted(loopback_host(2), 16);
     std::vector<descriptor> second = greeted(loopback_host(3), 10);
-    std::vector<descriptor> third = greeted(loopback_host(4), 6);
+    std::vector<descriptor> third = greeted(loopback_host(4), slots - 26);
 
     // Full: each newcomer costs the source holding the most its oldest
     // session, and no other source loses one.
@@ -481,6 +496,13 @@ TEST_F(served, a_limit_that_leaves_no_slot_is_read_again_until_it_does) {
         environment.emplace_back(*variable);
     }
     start({.environment = environment, .hard_limits = {{RLIMIT_NOFILE, 6}}});
+    if (slots < 0) {
+        kill(server, SIGTERM);
+        EXPECT_TRUE(exited_with_zero(wait_for(server)));
+        server = -1;
+        GTEST_SKIP() << "the launcher left descriptors open: the server cannot open its own within 6";
+    }
+    EXPECT_EQ(slots, 0) << start_line;
     const descriptor waiting = connect_from("", port);
     EXPECT_TRUE(stays_quiet(waiting.get(), 500ms));
     EXPECT_FALSE(has_ended(server)) << "gave up for want of a descriptor";
@@ -713,9 +735,11 @@ TEST_F(proxied, untrusted_peers_and_bad_headers_are_closed_without_a_word_and_lo
 
 TEST_F(proxied, connections_awaiting_their_header_make_room_first) {
     start({.arguments = {"--proxy-from=127.0.0.1"}, .hard_limits = {{RLIMIT_NOFILE, 38}}});
-    // 30 sessions from 2 clients, then 2 connections without their header yet.
+    // Sessions from 2 clients, then 2 connections without their header yet,
+    // fill the slots.
+    ASSERT_GT(slots, 18) << start_line;
     std::vector<descriptor> sessions;
-    for (int n = 0; n < 30; ++n) {
+    for (int n = 0; n < slots - 2; ++n) {
         sessions.push_back(from_balancer(proxy_v2_header(n < 16 ? "192.0.2.1" : "192.0.2.2")));
         EXPECT_EQ(read_count(sessions.back().get(), expected::opening.size()), expected::opening);
     }
