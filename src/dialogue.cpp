@@ -42,8 +42,8 @@ void build_flag_token() {
 }  // namespace
 
 std::string_view answer_to(std::optional<std::int32_t> selection) {
-    if (selection && *selection >= 1 && *selection <= 3) {
-        return flag_picture(*selection);
+    if (const int flag = menu_number(selection); flag != 0) {
+        return flag_picture(flag);
     }
     if (selection == hidden_selection) {
         build_flag_token();

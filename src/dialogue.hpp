@@ -37,6 +37,11 @@ inline constexpr std::string_view opening{dialogue_texts::opening_text.data(), d
 
 inline constexpr std::int32_t hidden_selection = 5738;
 
+// The menu number `selection` names (1, 2 or 3), or 0 when it names none.
+constexpr int menu_number(std::optional<std::int32_t> selection) {
+    return selection && *selection >= 1 && *selection <= 3 ? *selection : 0;
+}
+
 // The whole answer to `selection` (empty when no number was read): the flag's
 // picture for a menu number, the hidden message for the hidden selection, the
 // rebuke for anything else. On the hidden path it also makes the flag token.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "console.hpp"
+
 namespace {
 
 constexpr std::string_view dotted_row = "........................................";
@@ -94,4 +96,8 @@ std::string_view flag_picture(int menu_number) {
     default:
         return {};
     }
+}
+
+void print_flag(int menu_number) {
+    write_text(flag_picture(menu_number));
 }

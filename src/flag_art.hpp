@@ -17,3 +17,6 @@ inline constexpr std::size_t flag_width = 40;
 // written: its title line, then each row and a newline. Empty for any other
 // number.
 std::string_view flag_picture(int menu_number);
+
+// Writes that picture to standard output, in one write.
+void print_flag(int menu_number);

@@ -20,6 +20,7 @@
 
 #include "console.hpp"
 #include "dialogue.hpp"
+#include "flag_art.hpp"
 #include "serving.hpp"
 
 int main(int argc, char** argv) {
@@ -30,6 +31,10 @@ int main(int argc, char** argv) {
     ignore_stream_signals();
     write_text(opening);
     const std::optional<std::int32_t> selection = read_selection_from_input();
-    write_text(answer_to(selection));
+    if (const int flag = menu_number(selection); flag != 0) {
+        print_flag(flag);
+    } else {
+        write_text(answer_to(selection));  // the hidden message or the rebuke
+    }
     return 0;
 }
