@@ -195,15 +195,15 @@ source_key source_of(const sockaddr_storage& peer) {
     return source_of(address_of(peer));
 }
 
-source_key source_of(const std::array<std::uint8_t, 16>& whole) {
-    std::array<std::uint8_t, 16> address = whole;
+source_key source_of(const std::array<std::uint8_t, 16>& address) {
+    std::array<std::uint8_t, 16> counted = address;
     constexpr std::array<std::uint8_t, 12> mapped_prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (!std::equal(mapped_prefix.begin(), mapped_prefix.end(), address.begin())) {
-        std::fill(address.begin() + 8, address.end(), 0);
+    if (!std::equal(mapped_prefix.begin(), mapped_prefix.end(), counted.begin())) {
+        std::fill(counted.begin() + 8, counted.end(), 0);
     }
     source_key key;
-    std::memcpy(&key.high, address.data(), sizeof key.high);
-    std::memcpy(&key.low, address.data() + sizeof key.high, sizeof key.low);
+    std::memcpy(&key.high, counted.data(), sizeof key.high);
+    std::memcpy(&key.low, counted.data() + sizeof key.high, sizeof key.low);
     return key;
 }
 

@@ -143,7 +143,7 @@ bool end_ipv6(proxy_header_reader& reader) {
         if (reader.digits == 0 || reader.remaining != 3) {
             return fail(reader);
         }
-        keep_byte(reader, reader.parts * 2U + 3, reader.number);
+        keep_byte(reader, std::size_t{reader.parts} * 2 + 3, reader.number);
         reader.parts += 2;
     } else if (reader.digits > 0) {
         keep_group(reader, reader.parts, reader.number);
@@ -176,7 +176,7 @@ bool read_ipv6_byte(proxy_header_reader& reader, char byte) {
         if (reader.digits == 0 || reader.remaining == 3) {
             return fail(reader);
         }
-        keep_byte(reader, reader.parts * 2U + reader.remaining, reader.number);
+        keep_byte(reader, std::size_t{reader.parts} * 2 + reader.remaining, reader.number);
         ++reader.remaining;
         reader.number = 0;
         reader.digits = 0;
@@ -221,7 +221,7 @@ bool read_ipv6_byte(proxy_header_reader& reader, char byte) {
         if ((reader.digits > 1 && (reader.number >> (4U * (reader.digits - 1U))) == 0) || decimal > 255) {
             return fail(reader);
         }
-        keep_byte(reader, reader.parts * 2U, decimal);
+        keep_byte(reader, std::size_t{reader.parts} * 2, decimal);
         reader.flags = in_dotted_tail;
         reader.remaining = 1;
         reader.number = 0;

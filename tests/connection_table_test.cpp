@@ -68,7 +68,7 @@ TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
     for (std::uint32_t slot = capacity; slot-- > 3;) {
         free_slots.push_back(slot);
     }
-    std::mt19937 generator(7474);
+    std::mt19937 generator(7474);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same run every time, on purpose
     const auto random = [&generator] { return static_cast<std::size_t>(generator()); };
     std::uint64_t order = 0;
     std::int64_t now = 0;

@@ -131,7 +131,7 @@ const std::vector<header_case> header_cases = {
     {"v2 TCP4 too short", binary_header(0x21, 0x11, 11, ipv4_addresses.substr(0, 11)), proxy_verdict::invalid, ""},
     {"v2 TCP6 too short", binary_header(0x21, 0x21, 35, ipv6_addresses.substr(0, 35)), proxy_verdict::invalid, ""},
     {"v2 UNIX too short", binary_header(0x21, 0x31, 215, std::string(215, 'u')), proxy_verdict::invalid, ""},
-    {"v2 signature wrong", "\r\n\r\n\0\r\nQUIT\r" + std::string(4, '\0'), proxy_verdict::invalid, ""},
+    {"v2 signature wrong", std::string("\r\n\r\n\0\r\nQUIT\r", 12) + std::string(4, '\0'), proxy_verdict::invalid, ""},
     {"nothing like a header", std::string("\0\0\0\0", 4), proxy_verdict::invalid, ""},
 };
 
@@ -232,6 +232,7 @@ TEST(serving_options, networks_in_the_usual_notations_and_nothing_else) {
     };
     for (const options_case& c : cases) {
         std::vector<char*> argv;
+        argv.reserve(c.arguments.size());
         std::vector<std::string> words = c.arguments;
         for (std::string& word : words) {
             argv.push_back(word.data());

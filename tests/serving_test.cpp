@@ -663,6 +663,7 @@ TEST_F(proxied, the_client_the_header_names_is_the_one_counted) {
         many_slash_64s.push_back("2001:db8:1:" + std::to_string(n) + "::1");
     }
     std::vector<std::string> both_spellings;
+    both_spellings.reserve(20);
     for (int n = 0; n < 20; ++n) {
         both_spellings.emplace_back(n % 2 == 0 ? "198.51.100.3" : "::ffff:198.51.100.3");
     }
@@ -744,6 +745,7 @@ TEST_F(proxied, connections_awaiting_their_header_make_room_first) {
         EXPECT_EQ(read_count(sessions.back().get(), expected::opening.size()), expected::opening);
     }
     std::vector<descriptor> silent;
+    silent.reserve(2);
     for (int n = 0; n < 2; ++n) {
         silent.push_back(connect_from(loopback_host(1), port));
     }
