@@ -297,19 +297,21 @@ void log_source_limit(std::int64_t now_ms, const source_key& source) {
     finish_bounded(made, bounded::source_limit);
 }
 
-void log_made_room(std::int64_t now_ms, const source_key* source, std::uint32_t sessions_held) {
+void log_made_room(std::int64_t now_ms, phase closed, const source_entry* source) {
     if (!may_write(bounded::made_room, now_ms)) {
         return;
     }
     line made = started('5');
     append(made, "every connection slot in use: closed ");
-    if (source == nullptr) {
+    if (closed == phase::lingering) {
         append(made, "the oldest lingering connection");
+    } else if (closed == phase::awaiting_header || source == nullptr) {
+        append(made, "the oldest connection still awaiting its PROXY header");
     } else {
         append(made, "the oldest session of ");
-        append_source(made, *source);
+        append_source(made, source->key);
         append(made, ", which held ");
-        append_number(made, sessions_held);
+        append_number(made, source->sessions);
     }
     append(made, " to make room");
     finish_bounded(made, bounded::made_room);

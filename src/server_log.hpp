@@ -23,7 +23,9 @@ void log_stopped(std::uint64_t sessions_served, std::uint32_t sessions_cut_short
 
 // Bounded lines.
 void log_source_limit(std::int64_t now_ms, const source_key& source);
-void log_made_room(std::int64_t now_ms, const source_key* source, std::uint32_t sessions_held);
+// Room made by closing a connection in phase `closed`: a lingering one, one
+// awaiting its header, or the oldest session of `source`.
+void log_made_room(std::int64_t now_ms, phase closed, const source_entry* source);
 void log_back_off(std::int64_t now_ms, int error_number, std::uint32_t wait_ms);
 void log_no_slot(std::int64_t now_ms, std::uint64_t descriptor_limit, std::uint32_t wait_ms);
 void log_no_descriptor(std::int64_t now_ms);

@@ -437,12 +437,8 @@ void make_room(std::int64_t now_ms) {
     if (slot == none) {
         return;
     }
-    if (state.table.slots[slot].source == none) {
-        log_made_room(now_ms, nullptr, 0);
-    } else {
-        const source_entry& source = source_of_slot(state.table, slot);
-        log_made_room(now_ms, &source.key, source.sessions);
-    }
+    const connection& closed = state.table.slots[slot];
+    log_made_room(now_ms, closed.at, closed.source == none ? nullptr : &source_of_slot(state.table, slot));
     close_connection(slot);
 }
 

@@ -761,6 +761,9 @@ TEST_F(proxied, connections_awaiting_their_header_make_room_first) {
     for (const descriptor& connection : sessions) {
         EXPECT_EQ(finish_session(connection.get(), "3\n"), expected::andway);
     }
+    const std::string log = stop_and_check();
+    EXPECT_EQ(lines_with(log, "closed the oldest connection still awaiting its PROXY header to make room").size(), 1U)
+        << log;
 }
 
 TEST(serving_command_line, is_read_only_when_serving_and_refused_when_wrong) {
