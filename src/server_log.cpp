@@ -115,6 +115,11 @@ void write_line(line& finished) {
     }
 }
 
+// A bounded line begun with its kind's priority.
+line started(bounded kind) {
+    return started(priority_of[static_cast<std::size_t>(kind)]);
+}
+
 // Whether a line of `kind` may be written now; if not, the event is held back
 // and counted.
 bool may_write(bounded kind, std::int64_t now_ms) {
@@ -288,7 +293,7 @@ void log_source_limit(std::int64_t now_ms, const source_key& source) {
     if (!may_write(bounded::source_limit, now_ms)) {
         return;
     }
-    line made = started('5');
+    line made = started(bounded::source_limit);
     append(made, "closed a connection from ");
     append_source(made, source);
     append(made, " at once at the per-source limit: it already holds ");
@@ -301,7 +306,7 @@ void log_made_room(std::int64_t now_ms, phase closed, const source_entry* source
     if (!may_write(bounded::made_room, now_ms)) {
         return;
     }
-    line made = started('5');
+    line made = started(bounded::made_room);
     append(made, "every connection slot in use: closed ");
     if (closed == phase::lingering) {
         append(made, "the oldest lingering connection");
@@ -321,7 +326,7 @@ void log_back_off(std::int64_t now_ms, int error_number, std::uint32_t wait_ms) 
     if (!may_write(bounded::back_off, now_ms)) {
         return;
     }
-    line made = started('4');
+    line made = started(bounded::back_off);
     append(made, "cannot accept (");
     append_error_name(made, error_number);
     append(made, "): waiting ");
@@ -334,7 +339,7 @@ void log_no_slot(std::int64_t now_ms, std::uint64_t descriptor_limit, std::uint3
     if (!may_write(bounded::no_slot, now_ms)) {
         return;
     }
-    line made = started('4');
+    line made = started(bounded::no_slot);
     append(made, "the descriptor limit ");
     append_number(made, descriptor_limit);
     append(made, " leaves no connection slot: reading it again in ");
@@ -347,7 +352,7 @@ void log_no_descriptor(std::int64_t now_ms) {
     if (!may_write(bounded::no_descriptor, now_ms)) {
         return;
     }
-    line made = started('4');
+    line made = started(bounded::no_descriptor);
     append(made, "closed a connection at once: the descriptor limit was lowered below the connections held");
     finish_bounded(made, bounded::no_descriptor);
 }
@@ -356,7 +361,7 @@ void log_untrusted(std::int64_t now_ms, const source_key& peer) {
     if (!may_write(bounded::untrusted, now_ms)) {
         return;
     }
-    line made = started('4');
+    line made = started(bounded::untrusted);
     append(made, "closed a connection from ");
     append_source(made, peer);
     append(made, " at once: not from a trusted balancer (--proxy-from)");
@@ -373,7 +378,7 @@ void log_header_refused(std::int64_t now_ms, const source_key& peer, header_prob
         ": its PROXY header was not complete within the time allowed",
         ": its PROXY header stands for a UDP or UNIX-domain client, which is not served",
     };
-    line made = started('4');
+    line made = started(bounded::header_refused);
     append(made, "closed a connection from ");
     append_source(made, peer);
     append(made, problems[static_cast<std::size_t>(problem)]);
@@ -386,7 +391,7 @@ void write_held_counts(std::int64_t now_ms) {
         if (state.held == 0 || now_ms - state.last_line_ms < line_interval_ms) {
             continue;
         }
-        line made = started(priority_of[kind]);
+        line made = started(static_cast<bounded>(kind));
         append_number(made, state.held);
         append(made, held_back_meaning[kind]);
         append(made, " since the last such line");

@@ -86,11 +86,11 @@ void hold_standard_streams() {
     }
 }
 
-void pause_for(std::int64_t milliseconds, std::int64_t now_ms);
+constexpr kernel::signal_set stop_requests = kernel::signal_bit(SIGTERM) | kernel::signal_bit(SIGINT);
 
 // Waits a moment before trying again to open a descriptor of the server's
 // own; a request to stop meanwhile ends the server, which serves nobody yet.
-void pause_unless_stopped(kernel::signal_set stop_requests) {
+void pause_unless_stopped() {
     timespec pause{0, back_off_ms * 1000 * 1000};
     if (kernel::wait_for_signal(stop_requests, &pause) > 0) {
         kernel::exit_process(0);
@@ -100,8 +100,6 @@ void pause_unless_stopped(kernel::signal_set stop_requests) {
 // Whatever the launcher left: a stop request must reach the signal
 // descriptor even if it was ignored, a running interval timer must not end
 // the server, and a write to a client that has gone must not either.
-constexpr kernel::signal_set stop_requests = kernel::signal_bit(SIGTERM) | kernel::signal_bit(SIGINT);
-
 int take_over_signals() {
     constexpr kernel::signal_set timers =
         kernel::signal_bit(SIGALRM) | kernel::signal_bit(SIGVTALRM) | kernel::signal_bit(SIGPROF);
@@ -119,7 +117,7 @@ int take_over_signals() {
         if (descriptor >= 0) {
             return static_cast<int>(descriptor);
         }
-        pause_unless_stopped(stop_requests);  // no descriptor to spare yet: the limit may be raised
+        pause_unless_stopped();  // no descriptor to spare yet: the limit may be raised
     }
 }
 
@@ -129,7 +127,7 @@ int open_event_descriptor() {
         if (descriptor >= 0) {
             return static_cast<int>(descriptor);
         }
-        pause_unless_stopped(stop_requests);
+        pause_unless_stopped();
     }
 }
 

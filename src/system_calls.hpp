@@ -113,10 +113,6 @@ long send_pieces(int descriptor, std::span<iovec> pieces);
 
 long write_pieces(int descriptor, std::span<iovec> pieces);
 
-inline long send(int descriptor, std::string_view text, int flags) {
-    return syscall(SYS_sendto, descriptor, text.data(), text.size(), flags, nullptr, 0);
-}
-
 inline long shut_down_sending(int descriptor) {
     return syscall(SYS_shutdown, descriptor, SHUT_WR);
 }
