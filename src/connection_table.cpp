@@ -1,7 +1,5 @@
 #include "connection_table.hpp"
 
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -9,13 +7,27 @@
 
 namespace {
 
+// The root is in no list, so 0 also ends every list of groups, buckets and
+// slots (descriptor 0 is never a connection, and bucket 0 is never used).
+constexpr std::uint32_t root = 0;
+constexpr std::uint32_t no_bucket = 0;
+
+constexpr std::size_t deepest = std::max(ipv4_levels.size(), ipv6_levels.size());
+
+// Every session counts toward at most `deepest` networks, each made for it
+// or shared with others; beside them stand the root and the connections not
+// yet known.
+std::size_t group_capacity(std::uint32_t slots) {
+    return std::size_t{slots} * deepest + 2;
+}
+
 // Aligned for the widest member of every array.
 constexpr std::size_t aligned(std::size_t bytes) {
     return (bytes + 7) & ~std::size_t{7};
 }
 
-// The next `count` items of a zero-filled region; all of them are arrays of
-// plain numbers, for which zero bytes are their empty state.
+// The next `count` items of a zero-filled region; all of them are plain
+// numbers, for which zero bytes are their empty state.
 template <typename item>
 std::span<item> carve(std::byte*& next, std::size_t count) {
     auto* const items = reinterpret_cast<item*>(next);
@@ -24,273 +36,281 @@ std::span<item> carve(std::byte*& next, std::size_t count) {
 }
 
 // At most half full, so that probing stays short.
-std::uint32_t hash_size(std::uint32_t capacity) {
-    return std::bit_ceil(std::max<std::uint32_t>(capacity, 1) * 2);
+std::size_t hash_size(std::uint32_t slots) {
+    return std::bit_ceil(group_capacity(slots) * 2);
 }
 
-std::size_t home_of(const connection_table& table, const source_key& key) {
-    std::uint64_t mixed = (key.high ^ table.hash_seed[0]) * 0x9e3779b97f4a7c15U;
-    mixed = ((mixed ^ (mixed >> 29U)) ^ key.low ^ table.hash_seed[1]) * 0xbf58476d1ce4e5b9U;
+std::size_t home_of(const connection_table& table, const network& name) {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::memcpy(&high, name.address.data(), sizeof high);
+    std::memcpy(&low, name.address.data() + sizeof high, sizeof low);
+    std::uint64_t mixed = (high ^ table.hash_seed[0] ^ name.prefix) * 0x9e3779b97f4a7c15U;
+    mixed = ((mixed ^ (mixed >> 29U)) ^ low ^ table.hash_seed[1]) * 0xbf58476d1ce4e5b9U;
     mixed ^= mixed >> 32U;
-    return static_cast<std::size_t>(mixed) & (table.source_hash.size() - 1);
+    return static_cast<std::size_t>(mixed) & (table.group_hash.size() - 1);
 }
 
-// The position in the hash that holds `key`, or the empty one where it would go.
-std::size_t hash_position(const connection_table& table, const source_key& key) {
-    const std::size_t mask = table.source_hash.size() - 1;
-    std::size_t at = home_of(table, key);
-    while (table.source_hash[at] != none && table.sources[table.source_hash[at]].key != key) {
-        at = (at + 1) & mask;
+// The position in the hash that holds `name`, or the empty one where it would go.
+std::size_t hash_position(const connection_table& table, const network& name) {
+    const std::size_t mask = table.group_hash.size() - 1;
+    std::size_t position = home_of(table, name);
+    while (table.group_hash[position] != root && table.groups[table.group_hash[position]].name != name) {
+        position = (position + 1) & mask;
     }
-    return at;
+    return position;
 }
 
-// Removes the entry at `at`, moving later entries of the same probe run back
-// so that no run is broken by the hole.
-void remove_from_hash(connection_table& table, std::size_t at) {
-    const std::size_t mask = table.source_hash.size() - 1;
-    for (std::size_t next = (at + 1) & mask;; next = (next + 1) & mask) {
-        const std::uint32_t entry = table.source_hash[next];
-        if (entry == none) {
-            table.source_hash[at] = none;
+// Empties the hash at `position`, moving later entries of the same probe run
+// back so that no run is broken by the hole.
+void remove_from_hash(connection_table& table, std::size_t position) {
+    const std::size_t mask = table.group_hash.size() - 1;
+    for (std::size_t next = (position + 1) & mask;; next = (next + 1) & mask) {
+        const std::uint32_t entry = table.group_hash[next];
+        if (entry == root) {
+            table.group_hash[position] = root;
             return;
         }
-        const std::size_t home = home_of(table, table.sources[entry].key);
-        // An entry whose home lies cyclically in (at, next] must stay where it is.
-        const bool stays = at <= next ? (at < home && home <= next) : (at < home || home <= next);
+        const std::size_t home = home_of(table, table.groups[entry].name);
+        // An entry whose home lies cyclically in (position, next] stays where it is.
+        const bool stays = position <= next ? (position < home && home <= next) : (position < home || home <= next);
         if (!stays) {
-            table.source_hash[at] = entry;
-            at = next;
+            table.group_hash[position] = entry;
+            position = next;
         }
     }
 }
 
-// Whether source `a` comes before `b` in the heap: more sessions, or as many
-// with an older oldest session.
-bool comes_first(const connection_table& table, std::uint32_t a, std::uint32_t b) {
-    const source_entry& first = table.sources[a];
-    const source_entry& second = table.sources[b];
-    if (first.sessions != second.sessions) {
-        return first.sessions > second.sessions;
+// Entries are taken from those freed first, then from the untouched rest.
+template <typename entry>
+std::uint32_t new_entry(std::span<entry> entries, std::span<std::uint32_t> freed, std::uint32_t& made,
+                        std::uint32_t& freed_count) {
+    const std::uint32_t taken = freed_count > 0 ? freed[--freed_count] : made++;
+    entries[taken] = {};
+    return taken;
+}
+
+std::uint32_t new_bucket(connection_table& table, std::uint32_t parent, std::uint32_t sessions, std::uint32_t fewer,
+                         std::uint32_t more) {
+    const std::uint32_t made = new_entry(table.buckets, table.freed_buckets, table.buckets_made, table.buckets_freed);
+    table.buckets[made] = {sessions, fewer, more, root, root};
+    group_entry& owner = table.groups[parent];
+    (fewer == no_bucket ? owner.fewest_bucket : table.buckets[fewer].more) = made;
+    (more == no_bucket ? owner.most_bucket : table.buckets[more].fewer) = made;
+    return made;
+}
+
+void join_bucket(connection_table& table, std::uint32_t member, std::uint32_t bucket) {
+    count_bucket& joined = table.buckets[bucket];
+    group_entry& joining = table.groups[member];
+    joining.bucket = bucket;
+    joining.bucket_previous = joined.last;
+    joining.bucket_next = root;
+    (joined.last == root ? joined.first : table.groups[joined.last].bucket_next) = member;
+    joined.last = member;
+}
+
+// Takes `member` out of its bucket, and the bucket out of its parent's list
+// once it is empty.
+void leave_bucket(connection_table& table, std::uint32_t member) {
+    group_entry& leaving = table.groups[member];
+    const std::uint32_t bucket = std::exchange(leaving.bucket, no_bucket);
+    count_bucket& left = table.buckets[bucket];
+    (leaving.bucket_previous == root ? left.first : table.groups[leaving.bucket_previous].bucket_next) =
+        leaving.bucket_next;
+    (leaving.bucket_next == root ? left.last : table.groups[leaving.bucket_next].bucket_previous) =
+        leaving.bucket_previous;
+    if (left.first != root) {
+        return;
     }
-    return table.slots[first.oldest].seniority < table.slots[second.oldest].seniority;
+    group_entry& owner = table.groups[leaving.parent];
+    (left.fewer == no_bucket ? owner.fewest_bucket : table.buckets[left.fewer].more) = left.more;
+    (left.more == no_bucket ? owner.most_bucket : table.buckets[left.more].fewer) = left.fewer;
+    table.freed_buckets[table.buckets_freed++] = bucket;
 }
 
-void place_in_heap(connection_table& table, std::uint32_t position, std::uint32_t entry) {
-    table.by_sessions[position] = entry;
-    table.sources[entry].heap_position = position;
+// A group's count changes by one, so its new bucket is the neighbour of its
+// old one, or a new bucket made beside it.
+void count_one_more(connection_table& table, std::uint32_t member) {
+    group_entry& counted = table.groups[member];
+    const std::uint32_t old_bucket = counted.bucket;
+    const std::uint32_t sessions = ++counted.sessions;
+    const std::uint32_t above =
+        old_bucket == no_bucket ? table.groups[counted.parent].fewest_bucket : table.buckets[old_bucket].more;
+    const std::uint32_t target = above != no_bucket && table.buckets[above].sessions == sessions
+                                     ? above
+                                     : new_bucket(table, counted.parent, sessions, old_bucket, above);
+    if (old_bucket != no_bucket) {
+        leave_bucket(table, member);
+    }
+    join_bucket(table, member, target);
 }
 
-void sift_up(connection_table& table, std::uint32_t position) {
-    const std::uint32_t entry = table.by_sessions[position];
-    while (position > 0) {
-        const std::uint32_t parent = (position - 1) / 2;
-        if (!comes_first(table, entry, table.by_sessions[parent])) {
-            break;
+void count_one_fewer(connection_table& table, std::uint32_t member) {
+    group_entry& counted = table.groups[member];
+    const std::uint32_t old_bucket = counted.bucket;
+    const std::uint32_t sessions = --counted.sessions;
+    if (sessions == 0) {
+        leave_bucket(table, member);
+        return;
+    }
+    const std::uint32_t below = table.buckets[old_bucket].fewer;
+    const std::uint32_t target = below != no_bucket && table.buckets[below].sessions == sessions
+                                     ? below
+                                     : new_bucket(table, counted.parent, sessions, below, old_bucket);
+    leave_bucket(table, member);
+    join_bucket(table, member, target);
+}
+
+// The group of each level around `client`, made where missing; returns the
+// last, its source.
+std::uint32_t source_group(connection_table& table, const ip_address& client) {
+    const bool ipv4 = is_ipv4(client);
+    const std::span<const std::uint8_t> levels =
+        ipv4 ? std::span<const std::uint8_t>(ipv4_levels) : std::span<const std::uint8_t>(ipv6_levels);
+    std::uint32_t parent = root;
+    for (const std::uint8_t level : levels) {
+        const network name =
+            network_around(client, static_cast<std::uint8_t>(ipv4 ? level + ipv4_prefix_offset : level));
+        const std::size_t position = hash_position(table, name);
+        std::uint32_t group = table.group_hash[position];
+        if (group == root) {
+            group = new_entry(table.groups, table.freed_groups, table.groups_made, table.groups_freed);
+            table.groups[group].name = name;
+            table.groups[group].parent = parent;
+            table.group_hash[position] = group;
         }
-        place_in_heap(table, position, table.by_sessions[parent]);
-        position = parent;
+        parent = group;
     }
-    place_in_heap(table, position, entry);
+    return parent;
 }
 
-void sift_down(connection_table& table, std::uint32_t position) {
-    const std::uint32_t entry = table.by_sessions[position];
-    for (;;) {
-        std::uint32_t child = position * 2 + 1;
-        if (child >= table.source_count) {
-            break;
+// The session counts toward `group` and every group above it.
+void count_toward(connection_table& table, std::uint32_t slot, std::uint32_t group) {
+    connection& session = table.slots[slot];
+    group_entry& counted = table.groups[group];
+    session.group = group;
+    session.group_previous = counted.newest_session;
+    session.group_next = no_connection;
+    (counted.newest_session == no_connection ? counted.oldest_session
+                                             : table.slots[counted.newest_session].group_next) = slot;
+    counted.newest_session = slot;
+    for (std::uint32_t level = group; level != root; level = table.groups[level].parent) {
+        count_one_more(table, level);
+    }
+}
+
+// The session stops counting toward its group; groups left empty are
+// forgotten, but for the connections not yet known.
+void uncount(connection_table& table, std::uint32_t slot) {
+    connection& session = table.slots[slot];
+    const std::uint32_t group = std::exchange(session.group, root);
+    group_entry& counted = table.groups[group];
+    (session.group_previous == no_connection ? counted.oldest_session
+                                             : table.slots[session.group_previous].group_next) = session.group_next;
+    (session.group_next == no_connection ? counted.newest_session : table.slots[session.group_next].group_previous) =
+        session.group_previous;
+    for (std::uint32_t level = group; level != root;) {
+        const std::uint32_t parent = table.groups[level].parent;
+        count_one_fewer(table, level);
+        if (table.groups[level].sessions == 0 && level != not_yet_known) {
+            remove_from_hash(table, hash_position(table, table.groups[level].name));
+            table.freed_groups[table.groups_freed++] = level;
         }
-        if (child + 1 < table.source_count &&
-            comes_first(table, table.by_sessions[child + 1], table.by_sessions[child])) {
-            ++child;
-        }
-        if (!comes_first(table, table.by_sessions[child], entry)) {
-            break;
-        }
-        place_in_heap(table, position, table.by_sessions[child]);
-        position = child;
+        level = parent;
     }
-    place_in_heap(table, position, entry);
 }
 
-std::uint32_t new_source(connection_table& table, const source_key& key, std::size_t hash_at) {
-    std::uint32_t entry = table.free_source;
-    if (entry != none) {
-        table.free_source = table.sources[entry].heap_position;
-    } else {
-        entry = ++table.sources_made;
-    }
-    table.sources[entry] = {key, 0, 0, none, none};
-    table.source_hash[hash_at] = entry;
-    place_in_heap(table, table.source_count++, entry);
-    return entry;
-}
-
-void forget_source(connection_table& table, std::uint32_t entry) {
-    const std::uint32_t position = table.sources[entry].heap_position;
-    const std::uint32_t last = table.by_sessions[--table.source_count];
-    if (last != entry) {
-        place_in_heap(table, position, last);
-        sift_up(table, position);
-        sift_down(table, table.sources[last].heap_position);
-    }
-    remove_from_hash(table, hash_position(table, table.sources[entry].key));
-    table.sources[entry].heap_position = table.free_source;
-    table.free_source = entry;
-}
-
-void join_queue(connection_table& table, std::uint32_t slot, phase which) {
+void join_queue(connection_table& table, std::uint32_t slot, session_phase which) {
     phase_queue& queue = table.queues[static_cast<std::size_t>(which)];
     connection& joining = table.slots[slot];
+    joining.phase = which;
     joining.queue_previous = queue.last;
-    joining.queue_next = none;
-    (queue.last == none ? queue.first : table.slots[queue.last].queue_next) = slot;
+    joining.queue_next = no_connection;
+    (queue.last == no_connection ? queue.first : table.slots[queue.last].queue_next) = slot;
     queue.last = slot;
 }
 
 void leave_queue(connection_table& table, std::uint32_t slot) {
-    phase_queue& queue = table.queues[static_cast<std::size_t>(table.slots[slot].at)];
     const connection& leaving = table.slots[slot];
-    (leaving.queue_previous == none ? queue.first : table.slots[leaving.queue_previous].queue_next) =
+    phase_queue& queue = table.queues[static_cast<std::size_t>(leaving.phase)];
+    (leaving.queue_previous == no_connection ? queue.first : table.slots[leaving.queue_previous].queue_next) =
         leaving.queue_next;
-    (leaving.queue_next == none ? queue.last : table.slots[leaving.queue_next].queue_previous) = leaving.queue_previous;
+    (leaving.queue_next == no_connection ? queue.last : table.slots[leaving.queue_next].queue_previous) =
+        leaving.queue_previous;
 }
 
-// The session stops counting toward its source.
-void uncount(connection_table& table, std::uint32_t slot) {
-    connection& session = table.slots[slot];
-    const std::uint32_t entry = std::exchange(session.source, none);
-    source_entry& source = table.sources[entry];
-    (session.source_previous == none ? source.oldest : table.slots[session.source_previous].source_next) =
-        session.source_next;
-    (session.source_next == none ? source.newest : table.slots[session.source_next].source_previous) =
-        session.source_previous;
-    if (--source.sessions == 0) {
-        forget_source(table, entry);
-    } else {
-        sift_down(table, source.heap_position);
-    }
-}
-
-}  // namespace
-
-std::array<std::uint8_t, 16> address_of(const sockaddr_storage& peer) {
-    std::array<std::uint8_t, 16> address{};
-    if (peer.ss_family == AF_INET) {
-        sockaddr_in ipv4{};
-        std::memcpy(&ipv4, &peer, sizeof ipv4);
-        address[10] = 0xff;
-        address[11] = 0xff;
-        std::memcpy(&address[12], &ipv4.sin_addr, sizeof ipv4.sin_addr);
-    } else if (peer.ss_family == AF_INET6) {
-        sockaddr_in6 ipv6{};
-        std::memcpy(&ipv6, &peer, sizeof ipv6);
-        std::memcpy(address.data(), &ipv6.sin6_addr, address.size());
-    }
-    return address;
-}
-
-source_key source_of(const sockaddr_storage& peer) {
-    return source_of(address_of(peer));
-}
-
-source_key source_of(const std::array<std::uint8_t, 16>& address) {
-    std::array<std::uint8_t, 16> counted = address;
-    constexpr std::array<std::uint8_t, 12> mapped_prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (!std::equal(mapped_prefix.begin(), mapped_prefix.end(), counted.begin())) {
-        std::fill(counted.begin() + 8, counted.end(), 0);
-    }
-    source_key key;
-    std::memcpy(&key.high, counted.data(), sizeof key.high);
-    std::memcpy(&key.low, counted.data() + sizeof key.high, sizeof key.low);
-    return key;
-}
-
-std::array<std::uint8_t, 16> address_bytes(const source_key& source) {
-    std::array<std::uint8_t, 16> address{};
-    std::memcpy(address.data(), &source.high, sizeof source.high);
-    std::memcpy(address.data() + sizeof source.high, &source.low, sizeof source.low);
-    return address;
-}
-
-bool is_ipv4(const source_key& source) {
-    const std::array<std::uint8_t, 16> address = address_bytes(source);
-    return std::all_of(address.begin(), address.begin() + 10, [](std::uint8_t byte) { return byte == 0; }) &&
-           address[10] == 0xff && address[11] == 0xff;
-}
-
-std::size_t table_bytes(std::uint32_t capacity) {
-    return aligned(sizeof(connection) * capacity) + aligned(sizeof(source_entry) * (std::size_t{capacity} + 1)) +
-           aligned(sizeof(std::uint32_t) * hash_size(capacity)) + aligned(sizeof(std::uint32_t) * capacity);
-}
-
-connection_table lay_out_table(std::span<std::byte> memory, std::uint32_t capacity,
-                               std::array<std::uint64_t, 2> hash_seed) {
-    std::byte* next = memory.data();
-    connection_table table;
-    table.slots = carve<connection>(next, capacity);
-    table.sources = carve<source_entry>(next, std::size_t{capacity} + 1);
-    table.source_hash = carve<std::uint32_t>(next, hash_size(capacity));
-    table.by_sessions = carve<std::uint32_t>(next, capacity);
-    table.hash_seed = hash_seed;
-    return table;
-}
-
-void take_in(connection_table& table, std::uint32_t slot, phase first, std::int64_t now_ms) {
-    connection& session = table.slots[slot];
-    session = {};
-    session.phase_began_ms = now_ms;
-    session.at = first;
+void enter(connection_table& table, std::uint32_t slot, session_phase first, std::int64_t now_ms) {
+    table.slots[slot] = {};
+    table.slots[slot].phase_began_ms = now_ms;
     join_queue(table, slot, first);
     ++table.in_use;
 }
 
-bool count_toward(connection_table& table, std::uint32_t slot, const source_key& source) {
-    const std::size_t hash_at = hash_position(table, source);
-    std::uint32_t entry = table.source_hash[hash_at];
-    if (entry != none && table.sources[entry].sessions >= max_sessions_per_source) {
-        return false;
-    }
-    if (entry == none) {
-        entry = new_source(table, source, hash_at);
-    }
-    connection& session = table.slots[slot];
-    session.source = entry;
-    session.seniority = ++table.counted;
-    source_entry& counted = table.sources[entry];
-    session.source_previous = counted.newest;
-    session.source_next = none;
-    (counted.newest == none ? counted.oldest : table.slots[counted.newest].source_next) = slot;
-    counted.newest = slot;
-    ++counted.sessions;
-    sift_up(table, counted.heap_position);
-    return true;
+}  // namespace
+
+network source_of(const ip_address& client) {
+    return is_ipv4(client) ? network_around(client, static_cast<std::uint8_t>(ipv4_prefix_offset + ipv4_levels.back()))
+                           : network_around(client, ipv6_levels.back());
 }
 
-bool admit(connection_table& table, std::uint32_t slot, const source_key& source, std::int64_t now_ms) {
-    take_in(table, slot, phase::awaiting_number, now_ms);
-    if (!count_toward(table, slot, source)) {
-        release(table, slot);
-        return false;
-    }
-    return true;
+std::size_t table_bytes(std::uint32_t capacity) {
+    const std::size_t groups = group_capacity(capacity);
+    return aligned(sizeof(connection) * capacity) + aligned(sizeof(group_entry) * groups) +
+           aligned(sizeof(count_bucket) * groups) + aligned(sizeof(std::uint32_t) * hash_size(capacity)) +
+           2 * aligned(sizeof(std::uint32_t) * groups);
 }
 
-void move_to(connection_table& table, std::uint32_t slot, phase next, std::int64_t now_ms) {
+connection_table lay_out_table(std::span<std::byte> memory, std::uint32_t capacity,
+                               std::array<std::uint64_t, 2> hash_seed) {
+    const std::size_t groups = group_capacity(capacity);
+    std::byte* next = memory.data();
+    connection_table table;
+    table.slots = carve<connection>(next, capacity);
+    table.groups = carve<group_entry>(next, groups);
+    table.buckets = carve<count_bucket>(next, groups);
+    table.group_hash = carve<std::uint32_t>(next, hash_size(capacity));
+    table.freed_groups = carve<std::uint32_t>(next, groups);
+    table.freed_buckets = carve<std::uint32_t>(next, groups);
+    table.hash_seed = hash_seed;
+    return table;
+}
+
+bool has_room_for(const connection_table& table, const ip_address& client) {
+    const std::uint32_t source = table.group_hash[hash_position(table, source_of(client))];
+    return source == root || table.groups[source].sessions < max_sessions_per_source;
+}
+
+void take_in(connection_table& table, std::uint32_t slot, const ip_address& client, std::int64_t now_ms) {
+    enter(table, slot, session_phase::awaiting_number, now_ms);
+    count_toward(table, slot, source_group(table, client));
+}
+
+void take_in_unknown(connection_table& table, std::uint32_t slot, std::int64_t now_ms) {
+    enter(table, slot, session_phase::awaiting_header, now_ms);
+    count_toward(table, slot, not_yet_known);
+}
+
+void identify(connection_table& table, std::uint32_t slot, const ip_address& client, std::int64_t now_ms) {
+    uncount(table, slot);
     leave_queue(table, slot);
-    connection& session = table.slots[slot];
-    session.at = next;
-    session.phase_began_ms = now_ms;
+    table.slots[slot].phase_began_ms = now_ms;
+    join_queue(table, slot, session_phase::awaiting_number);
+    count_toward(table, slot, source_group(table, client));
+}
+
+void move_to(connection_table& table, std::uint32_t slot, session_phase next, std::int64_t now_ms) {
+    leave_queue(table, slot);
+    table.slots[slot].phase_began_ms = now_ms;
     join_queue(table, slot, next);
-    if (next == phase::lingering && session.source != none) {
+    if (next == session_phase::lingering && table.slots[slot].group != root) {
         uncount(table, slot);
     }
 }
 
 void release(connection_table& table, std::uint32_t slot) {
     leave_queue(table, slot);
-    if (table.slots[slot].source != none) {
+    if (table.slots[slot].group != root) {
         uncount(table, slot);
     }
     table.slots[slot] = {};
@@ -298,10 +318,20 @@ void release(connection_table& table, std::uint32_t slot) {
 }
 
 std::uint32_t room_to_make(const connection_table& table) {
-    for (const phase first_to_go : {phase::lingering, phase::awaiting_header}) {
-        if (const std::uint32_t slot = longest_in(table, first_to_go); slot != none) {
-            return slot;
-        }
+    if (const std::uint32_t slot = longest_in(table, session_phase::lingering); slot != no_connection) {
+        return slot;
     }
-    return table.source_count == 0 ? none : table.sources[table.by_sessions[0]].oldest;
+    std::uint32_t group = root;
+    while (table.groups[group].most_bucket != no_bucket) {
+        group = table.buckets[table.groups[group].most_bucket].first;
+    }
+    return table.groups[group].oldest_session;
+}
+
+std::uint32_t widest_group_of(const connection_table& table, std::uint32_t slot) {
+    std::uint32_t group = table.slots[slot].group;
+    while (group != root && table.groups[group].parent != root) {
+        group = table.groups[group].parent;
+    }
+    return group;
 }

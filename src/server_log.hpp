@@ -1,48 +1,63 @@
 #pragma once
 
 // The server's log: a line on standard error for each decision an operator
-// needs to know of, with the "<N>" priority prefix that the journal reads
-// (sd-daemon(3)). Lines about connections are bounded: at most one line per
-// kind a second, and the ones held back are counted into the next line of
-// their kind, so that no flood floods the log. A line that cannot be written
-// at once is dropped rather than waited for.
+// needs to know of, beginning with its priority as the journal reads it
+// ("<N>", sd-daemon(3)). Lines about connections and waits are bounded: at
+// most one line of each kind a second, and the events held back are counted
+// into the next line of their kind, so that no flood floods the log.
+// Writing a line never waits: a line that cannot go at once is dropped and
+// counted in the same way.
 
-#include <cstddef>
 #include <cstdint>
-#include <span>
+#include <initializer_list>
+#include <string_view>
 
-#include "connection_table.hpp"
+#include "ip_address.hpp"
 
-// Makes standard error safe to log to without ever blocking the server, and
-// notes how clients of `listener_family` are to be named.
-void open_server_log(int listener_family);
+enum class log_kind : std::uint8_t {
+    started,
+    stopping,
+    stopped,
+    source_limit,    // a connection closed at the per-source limit
+    made_room,       // a connection closed to make room
+    back_off,        // accepting waits for want of descriptors or memory
+    no_slot,         // the descriptor limit leaves no connection slot
+    no_descriptor,   // a connection closed at once for want of a descriptor
+    untrusted,       // a connection closed at once from outside the trusted balancers
+    header_refused,  // a connection closed for its PROXY header
+};
 
-void log_started(std::uint64_t descriptor_limit, std::uint32_t connection_slots, std::size_t trusted_networks);
-void log_stopping(std::uint32_t sessions_open);
-void log_stopped(std::uint64_t sessions_served, std::uint32_t sessions_cut_short);
+// One piece of a line: a text, a number, or a network, which the line names
+// as an address (a.b.c.d, an IPv6 address in its short form) with its
+// prefix unless it is a single IPv4 address.
+struct log_piece {
+    enum class form : std::uint8_t { text, number, network };
+    form is;
+    std::string_view text{};
+    std::uint64_t number = 0;
+    network named{};
 
-// Bounded lines.
-void log_source_limit(std::int64_t now_ms, const source_key& source);
-// Room made by closing a connection in phase `closed`: a lingering one, one
-// awaiting its header, or the oldest session of `source`.
-void log_made_room(std::int64_t now_ms, phase closed, const source_entry* source);
-void log_back_off(std::int64_t now_ms, int error_number, std::uint32_t wait_ms);
-void log_no_slot(std::int64_t now_ms, std::uint64_t descriptor_limit, std::uint32_t wait_ms);
-void log_no_descriptor(std::int64_t now_ms);
+    log_piece(std::string_view words) : is(form::text), text(words) {}
+    log_piece(const char* words) : log_piece(std::string_view(words)) {}
+    log_piece(std::uint64_t value) : is(form::number), number(value) {}
+    log_piece(const network& value) : is(form::network), named(value) {}
+};
 
-// Behind a load balancer: a peer outside the trusted networks, and a PROXY
-// header refused. `peer` is the connection's own source.
-enum class header_problem : std::uint8_t { invalid, truncated, late, not_served };
-void log_untrusted(std::int64_t now_ms, const source_key& peer);
-void log_header_refused(std::int64_t now_ms, const source_key& peer, header_problem problem);
+// Makes standard error safe to write to without ever waiting, once the
+// descriptor limit has been raised. Clients are named "local clients" when
+// they are `local` (UNIX-domain).
+void open_server_log(bool local);
+
+// Writes one line of `kind`, made of `pieces`, unless a line of its bounded
+// kind was written less than a second before `now_ms`.
+void log_line(log_kind kind, std::int64_t now_ms, std::initializer_list<log_piece> pieces);
 
 // Writes the counts held back once their kind's second has passed, and tells
 // when that is next due (or -1 when nothing is held back).
 void write_held_counts(std::int64_t now_ms);
 std::int64_t held_counts_due_ms();
 
-// Names a source as the log does: an IPv4 address, an IPv6 /64, or local
-// clients, spelt into `room` (source_name_length bytes at least); returns the
-// length written.
-inline constexpr std::size_t source_name_length = 48;
-std::size_t name_source(const source_key& source, int listener_family, std::span<char> room);
+// "session" or "sessions", as `count` asks.
+constexpr std::string_view sessions_word(std::uint64_t count) {
+    return count == 1 ? " session" : " sessions";
+}

@@ -18,6 +18,9 @@
 
 #include "connection_table.hpp"
 #include "dialogue.hpp"
+#include "ip_address.hpp"
+#include "proxy_header.hpp"
+#include "read_selection.hpp"
 #include "server_log.hpp"
 #include "serving_options.hpp"
 #include "system_calls.hpp"
@@ -40,14 +43,25 @@ constexpr std::int64_t back_off_ms = 100;
 constexpr std::size_t events_per_turn = 256;
 constexpr std::size_t accepts_per_turn = 64;
 
-// The readiness a connection waits for, as `connection::watching` keeps it.
+// The readiness a connection waits for, as `session::watching` keeps it.
 constexpr std::uint8_t wants_input = 1;
 constexpr std::uint8_t wants_output = 2;
 
 constexpr std::array<std::int64_t, 5> phase_length_ms = {0, header_deadline_ms, number_deadline_ms, answer_deadline_ms,
                                                          linger_deadline_ms};
-constexpr std::array<phase, 4> timed_phases = {phase::awaiting_header, phase::awaiting_number, phase::answering,
-                                               phase::lingering};
+constexpr std::array<session_phase, 4> timed_phases = {session_phase::awaiting_header, session_phase::awaiting_number,
+                                                       session_phase::answering, session_phase::lingering};
+
+// What the dialogue with one connection has come to, beside the table's
+// record of it.
+struct session {
+    selection_scanner scanner;
+    proxy_header_reader header;  // behind a balancer
+    ip_address peer;             // the connection's own address
+    std::uint32_t written;       // bytes of the opening and the answer written so far
+    std::uint32_t thrown_away;   // bytes read after the number
+    std::uint8_t watching;       // the readiness the server waits for
+};
 
 // Every connection reads through this one block: nothing read is kept once
 // it has been scanned.
@@ -56,9 +70,10 @@ std::array<epoll_event, events_per_turn> ready_events;
 
 struct server {
     connection_table table;
-    int events = -1;   // the epoll descriptor
-    int signals = -1;  // the signalfd
-    int spare = -1;    // held for the moment no other descriptor is left
+    std::span<session> sessions;  // indexed as the table's slots
+    int events = -1;              // the epoll descriptor
+    int signals = -1;             // the signalfd
+    int spare = -1;               // held for the moment no other descriptor is left
     std::uint64_t descriptor_limit = 0;
     std::uint64_t descriptors_kept = least_descriptors_kept;  // open before any connection
     std::uint32_t capacity = 0;                               // slots mapped
@@ -182,19 +197,64 @@ std::uint32_t usable_slots() {
     return descriptors > state.descriptors_kept ? static_cast<std::uint32_t>(descriptors - state.descriptors_kept) : 0;
 }
 
-// The table is mapped once, for as many slots as there can ever be; only the
-// pages that connections touch take memory.
+std::string_view error_name(int error_number) {
+    switch (error_number) {
+    case EMFILE:
+        return "EMFILE, the descriptor limit";
+    case ENFILE:
+        return "ENFILE, the system's descriptor limit";
+    case ENOMEM:
+        return "ENOMEM, no memory";
+    case ENOBUFS:
+        return "ENOBUFS, no buffer space";
+    case EPERM:
+        return "EPERM, refused by a firewall rule";
+    default:
+        return "an unexpected error";
+    }
+}
+
+void log_started(std::int64_t now_ms) {
+    if (state.expects_header) {
+        log_line(log_kind::started, now_ms,
+                 {"serving: descriptor limit ", state.descriptor_limit, ", ", std::uint64_t{usable_slots()},
+                  " connection slots; every connection starts with a PROXY header, from ",
+                  std::uint64_t{state.options.trusted_count},
+                  state.options.trusted_count == 1 ? " trusted network" : " trusted networks"});
+    } else {
+        log_line(log_kind::started, now_ms,
+                 {"serving: descriptor limit ", state.descriptor_limit, ", ", std::uint64_t{usable_slots()},
+                  " connection slots"});
+    }
+}
+
+void log_stopped(std::int64_t now_ms) {
+    const std::uint32_t cut_short = state.table.in_use;
+    if (cut_short > 0) {
+        log_line(log_kind::stopped, now_ms,
+                 {"stopped after serving ", state.served, sessions_word(state.served), "; ", std::uint64_t{cut_short},
+                  " cut short by a second request to stop"});
+    } else {
+        log_line(log_kind::stopped, now_ms, {"stopped after serving ", state.served, sessions_word(state.served)});
+    }
+}
+
+// The table and the sessions are mapped once, for as many slots as there can
+// ever be; only the pages that connections touch take memory.
 void map_table() {
     std::array<std::uint64_t, 2> seed{};
     if (kernel::random_bytes(seed.data(), sizeof seed) != sizeof seed) {
         seed[0] = static_cast<std::uint64_t>(kernel::monotonic_ms());
     }
     for (std::uint32_t capacity = max_connection_slots; capacity > least_descriptors_kept; capacity /= 2) {
-        const std::size_t bytes = table_bytes(capacity);
+        const std::size_t table_part = table_bytes(capacity);
+        const std::size_t bytes = table_part + sizeof(session) * capacity;
         void* const memory = kernel::map_memory(bytes);
         if (memory != MAP_FAILED) {
+            const std::span<std::byte> mapped(static_cast<std::byte*>(memory), bytes);
             state.capacity = capacity;
-            state.table = lay_out_table(std::span(static_cast<std::byte*>(memory), bytes), capacity, seed);
+            state.table = lay_out_table(mapped.first(table_part), capacity, seed);
+            state.sessions = std::span(reinterpret_cast<session*>(mapped.subspan(table_part).data()), capacity);
             return;
         }
     }
@@ -227,23 +287,27 @@ void close_connection(std::uint32_t slot) {
 // Waits for what the connection's phase needs next, telling the epoll set
 // only when that changes.
 void watch_for(std::uint32_t slot, std::uint8_t wanted) {
-    connection& session = state.table.slots[slot];
-    if (session.watching != wanted) {
+    session& dialogue = state.sessions[slot];
+    if (dialogue.watching != wanted) {
         const std::uint32_t events =
             ((wanted & wants_input) != 0 ? EPOLLIN : 0U) | ((wanted & wants_output) != 0 ? EPOLLOUT : 0U);
         watch(static_cast<int>(slot), EPOLL_CTL_MOD, events);
-        session.watching = wanted;
+        dialogue.watching = wanted;
     }
+}
+
+session_phase phase_of(std::uint32_t slot) {
+    return state.table.slots[slot].phase;
 }
 
 // Writes what is due of the opening and, once the number is in, the answer;
 // then shuts the sending side and lingers.
 void send_output(std::uint32_t slot, std::int64_t now_ms) {
-    connection& session = state.table.slots[slot];
+    session& dialogue = state.sessions[slot];
     const std::string_view answer =
-        session.scanner.finished ? answer_to(scanned_selection(session.scanner)) : std::string_view();
+        dialogue.scanner.finished ? answer_to(scanned_selection(dialogue.scanner)) : std::string_view();
     const std::size_t total = opening.size() + answer.size();
-    if (session.written < total) {
+    if (dialogue.written < total) {
         std::array<iovec, 2> pieces{};
         std::size_t count = 0;
         const auto add = [&](std::string_view text, std::size_t from) {
@@ -251,25 +315,25 @@ void send_output(std::uint32_t slot, std::int64_t now_ms) {
                 pieces[count++] = {const_cast<char*>(text.data() + from), text.size() - from};
             }
         };
-        if (session.written < opening.size()) {
-            add(opening, session.written);
+        if (dialogue.written < opening.size()) {
+            add(opening, dialogue.written);
             add(answer, 0);
         } else {
-            add(answer, session.written - opening.size());
+            add(answer, dialogue.written - opening.size());
         }
         const long sent = kernel::send_pieces(static_cast<int>(slot), std::span(pieces.data(), count));
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             close_connection(slot);
             return;
         }
-        session.written += sent > 0 ? static_cast<std::uint32_t>(sent) : 0;
+        dialogue.written += sent > 0 ? static_cast<std::uint32_t>(sent) : 0;
     }
-    if (session.written < total) {
-        watch_for(slot, session.at == phase::awaiting_number ? wants_input | wants_output : wants_output);
-    } else if (session.at == phase::answering) {
+    if (dialogue.written < total) {
+        watch_for(slot, phase_of(slot) == session_phase::awaiting_number ? wants_input | wants_output : wants_output);
+    } else if (phase_of(slot) == session_phase::answering) {
         kernel::shut_down_sending(static_cast<int>(slot));
         ++state.served;
-        move_to(state.table, slot, phase::lingering, now_ms);
+        move_to(state.table, slot, session_phase::lingering, now_ms);
         watch_for(slot, wants_input);
     } else {
         watch_for(slot, wants_input);
@@ -283,12 +347,12 @@ bool fatal_read_error(long got) {
 // Hands the scanner what came after the opening; once it has the number,
 // the answer goes out.
 void take_input(std::uint32_t slot, std::string_view piece, std::int64_t now_ms) {
-    connection& session = state.table.slots[slot];
+    session& dialogue = state.sessions[slot];
     if (!piece.empty()) {
-        session.thrown_away = static_cast<std::uint32_t>(piece.size() - scan_selection(session.scanner, piece));
+        dialogue.thrown_away = static_cast<std::uint32_t>(piece.size() - scan_selection(dialogue.scanner, piece));
     }
-    if (session.scanner.finished) {
-        move_to(state.table, slot, phase::answering, now_ms);
+    if (dialogue.scanner.finished) {
+        move_to(state.table, slot, session_phase::answering, now_ms);
         send_output(slot, now_ms);
     }
 }
@@ -300,69 +364,104 @@ void read_number(std::uint32_t slot, std::int64_t now_ms) {
         return;
     }
     if (got == 0) {
-        end_of_selection_input(state.table.slots[slot].scanner);
+        end_of_selection_input(state.sessions[slot].scanner);
     }
     take_input(slot, std::string_view(shared_block.data(), got > 0 ? static_cast<std::size_t>(got) : 0), now_ms);
 }
 
-void refuse_header(std::uint32_t slot, std::int64_t now_ms, header_problem problem) {
-    log_header_refused(now_ms, state.table.slots[slot].peer, problem);
-    close_connection(slot);
+// Starts the dialogue with a session newly taken in or identified: the
+// opening goes out, and what came with its header is its first input.
+void open_dialogue(std::uint32_t slot, std::string_view input, std::int64_t now_ms) {
+    send_output(slot, now_ms);
+    if (phase_of(slot) == session_phase::awaiting_number) {
+        take_input(slot, input, now_ms);
+    }
 }
 
-// Behind a load balancer: nothing is written before a complete, valid
-// header, and only then does the session count, toward the client it names.
-void read_header(std::uint32_t slot, std::int64_t now_ms) {
-    connection& session = state.table.slots[slot];
+void log_source_limit(const ip_address& client, std::int64_t now_ms) {
+    log_line(log_kind::source_limit, now_ms,
+             {"closed a connection from ", source_of(client), " at once at the per-source limit: it already holds ",
+              std::uint64_t{max_sessions_per_source}, " sessions"});
+}
+
+void log_header_refused(std::uint32_t slot, std::string_view problem, std::int64_t now_ms) {
+    log_line(log_kind::header_refused, now_ms,
+             {"closed a connection from ", source_of(state.sessions[slot].peer), problem});
+}
+
+// What reading a PROXY header has come to.
+struct header_progress {
+    bool complete = false;  // the header is read and valid
+    bool refused = false;   // the connection is to be closed, and was logged so
+    ip_address client{};    // once complete: whom the session counts toward
+    std::string_view rest;  // once complete: what came after it
+};
+constexpr header_progress more_to_come{};
+constexpr header_progress header_refused{.complete = false, .refused = true, .client = {}, .rest = {}};
+
+// Reads what has come of the header of the connection on `slot`, and logs
+// a header refused.
+header_progress read_header(std::uint32_t slot, std::int64_t now_ms) {
+    session& dialogue = state.sessions[slot];
     const long got = kernel::receive(static_cast<int>(slot), shared_block);
-    if (got == 0 || fatal_read_error(got)) {
-        refuse_header(slot, now_ms, header_problem::truncated);
-        return;
+    if (got < 0 && !fatal_read_error(got)) {
+        return more_to_come;
     }
-    if (got < 0) {
-        return;
+    if (got <= 0) {
+        log_header_refused(slot, ": it ended before its PROXY header did", now_ms);
+        return header_refused;
     }
     const std::string_view piece(shared_block.data(), static_cast<std::size_t>(got));
-    const std::size_t used = read_proxy_header(session.header, piece);
-    switch (session.header.verdict) {
+    const std::size_t used = read_proxy_header(dialogue.header, piece);
+    switch (dialogue.header.verdict) {
     case proxy_verdict::incomplete:
-        return;
+        return more_to_come;
     case proxy_verdict::invalid:
-        refuse_header(slot, now_ms, header_problem::invalid);
-        return;
+        log_header_refused(slot, ": its PROXY header is not valid", now_ms);
+        return header_refused;
     case proxy_verdict::not_served:
-        refuse_header(slot, now_ms, header_problem::not_served);
-        return;
+        log_header_refused(slot, ": its PROXY header stands for a UDP or UNIX-domain client, which is not served",
+                           now_ms);
+        return header_refused;
     case proxy_verdict::client:
     case proxy_verdict::own_addresses:
         break;
     }
-    const source_key source =
-        session.header.verdict == proxy_verdict::client ? source_of(session.header.client) : session.peer;
-    if (!count_toward(state.table, slot, source)) {
-        log_source_limit(now_ms, source);
-        close_connection(slot);
-        return;
+    const ip_address client = dialogue.header.verdict == proxy_verdict::client ? dialogue.header.client : dialogue.peer;
+    if (!has_room_for(state.table, client)) {
+        log_source_limit(client, now_ms);
+        return header_refused;
     }
-    move_to(state.table, slot, phase::awaiting_number, now_ms);
-    send_output(slot, now_ms);
-    if (state.table.slots[slot].at == phase::awaiting_number) {
-        take_input(slot, std::string_view(piece.data() + used, piece.size() - used), now_ms);
+    return {.complete = true,
+            .refused = false,
+            .client = client,
+            .rest = std::string_view(piece.data() + used, piece.size() - used)};
+}
+
+// Behind a load balancer: nothing is written before a complete, valid
+// header, and only then does the session count toward the client it names.
+void go_on_reading_header(std::uint32_t slot, std::int64_t now_ms) {
+    const header_progress progress = read_header(slot, now_ms);
+    if (progress.refused) {
+        close_connection(slot);
+    } else if (progress.complete) {
+        identify(state.table, slot, progress.client, now_ms);
+        open_dialogue(slot, progress.rest, now_ms);
     }
 }
 
 // The lingering close: what the client still sends is read and dropped,
 // within the bounds of time and bytes, until it closes its side.
 void throw_away_input(std::uint32_t slot) {
-    connection& session = state.table.slots[slot];
+    session& dialogue = state.sessions[slot];
     const long got = kernel::receive(static_cast<int>(slot), shared_block);
     if (got == 0 || fatal_read_error(got)) {
         close_connection(slot);
         return;
     }
     if (got > 0) {
-        session.thrown_away += static_cast<std::uint32_t>(got);
-        if (session.thrown_away >= linger_byte_limit) {
+        dialogue.thrown_away += static_cast<std::uint32_t>(got);
+        if (dialogue.thrown_away >= linger_byte_limit) {
             close_connection(slot);
         }
     }
@@ -370,42 +469,41 @@ void throw_away_input(std::uint32_t slot) {
 
 void serve_event(std::uint32_t slot, std::uint32_t events, std::int64_t now_ms) {
     const bool readable = (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
-    switch (state.table.slots[slot].at) {
-    case phase::awaiting_header:
+    switch (phase_of(slot)) {
+    case session_phase::awaiting_header:
         if (readable) {
-            read_header(slot, now_ms);
+            go_on_reading_header(slot, now_ms);
         }
         break;
-    case phase::awaiting_number:
+    case session_phase::awaiting_number:
         if ((events & EPOLLOUT) != 0) {
             send_output(slot, now_ms);
         }
-        if (readable && state.table.slots[slot].at == phase::awaiting_number) {
+        if (readable && phase_of(slot) == session_phase::awaiting_number) {
             read_number(slot, now_ms);
         }
         break;
-    case phase::answering:
+    case session_phase::answering:
         send_output(slot, now_ms);
         break;
-    case phase::lingering:
+    case session_phase::lingering:
         throw_away_input(slot);
         break;
-    case phase::free:
+    case session_phase::free:
         break;  // closed earlier in this turn
     }
 }
 
 void close_overdue(std::int64_t now_ms) {
-    for (const phase which : timed_phases) {
+    for (const session_phase which : timed_phases) {
         const std::int64_t length = phase_length_ms[static_cast<std::size_t>(which)];
         for (std::uint32_t slot = longest_in(state.table, which);
-             slot != none && state.table.slots[slot].phase_began_ms + length <= now_ms;
+             slot != no_connection && state.table.slots[slot].phase_began_ms + length <= now_ms;
              slot = longest_in(state.table, which)) {
-            if (which == phase::awaiting_header) {
-                refuse_header(slot, now_ms, header_problem::late);
-            } else {
-                close_connection(slot);
+            if (which == session_phase::awaiting_header) {
+                log_header_refused(slot, ": its PROXY header was not complete within the time allowed", now_ms);
             }
+            close_connection(slot);
         }
     }
 }
@@ -413,14 +511,14 @@ void close_overdue(std::int64_t now_ms) {
 // Milliseconds until the loop must wake by itself, or -1 for never.
 int time_to_wake(std::int64_t now_ms) {
     std::int64_t due = -1;
-    const auto consider = [&](std::int64_t at) {
-        if (at >= 0 && (due < 0 || at < due)) {
-            due = at;
+    const auto consider = [&](std::int64_t moment) {
+        if (moment >= 0 && (due < 0 || moment < due)) {
+            due = moment;
         }
     };
-    for (const phase which : timed_phases) {
+    for (const session_phase which : timed_phases) {
         const std::uint32_t slot = longest_in(state.table, which);
-        if (slot != none) {
+        if (slot != no_connection) {
             consider(state.table.slots[slot].phase_began_ms + phase_length_ms[static_cast<std::size_t>(which)]);
         }
     }
@@ -429,56 +527,144 @@ int time_to_wake(std::int64_t now_ms) {
     return due < 0 ? -1 : static_cast<int>(std::max<std::int64_t>(due - now_ms, 0));
 }
 
-// Closes one connection so that another can be accepted.
+// Closes one connection so that a newcomer, judged fit to be served, can
+// be taken in.
 void make_room(std::int64_t now_ms) {
     const std::uint32_t slot = room_to_make(state.table);
-    if (slot == none) {
+    if (slot == no_connection) {
         return;
     }
-    const connection& closed = state.table.slots[slot];
-    log_made_room(now_ms, closed.at, closed.source == none ? nullptr : &source_of_slot(state.table, slot));
+    const std::uint32_t group = state.table.slots[slot].group;
+    if (phase_of(slot) == session_phase::lingering) {
+        log_line(log_kind::made_room, now_ms,
+                 {"every connection slot in use: closed the oldest lingering connection to make room"});
+    } else if (group == not_yet_known) {
+        log_line(log_kind::made_room, now_ms,
+                 {"every connection slot in use: closed the oldest connection still awaiting its PROXY header, of ",
+                  std::uint64_t{state.table.groups[group].sessions}, " awaiting theirs, to make room"});
+    } else {
+        const group_entry& source = state.table.groups[group];
+        const group_entry& widest = state.table.groups[widest_group_of(state.table, slot)];
+        log_line(log_kind::made_room, now_ms,
+                 {"every connection slot in use: closed the oldest session of ", source.name, ", which held ",
+                  std::uint64_t{source.sessions}, ", within ", widest.name, ", which held ",
+                  std::uint64_t{widest.sessions}, ", to make room"});
+    }
     close_connection(slot);
+}
+
+// The spare descriptor is given up for the moment a newcomer must be taken
+// off the queue while no other descriptor is free, and taken again after.
+void give_up_spare() {
+    if (state.spare >= 0) {
+        kernel::close(state.spare);
+        state.spare = -1;
+    }
+}
+
+void take_spare_again() {
+    if (state.spare < 0) {
+        state.spare = static_cast<int>(open_null());
+    }
 }
 
 // Out of descriptors although the table said otherwise (the limit was
 // lowered under it): the spare descriptor makes room to take the waiting
-// connection off the queue and close it, so that accepting never spins on it.
-void refuse_for_want_of_descriptors(std::int64_t now_ms) {
-    raise_descriptor_limit();
+// connection off the queue and close it, so that accepting never spins on
+// it. False when no connection was waiting.
+bool refuse_for_want_of_descriptors(std::int64_t now_ms) {
     if (state.spare < 0) {
         pause_for(back_off_ms, now_ms);
-        log_back_off(now_ms, EMFILE, back_off_ms);
-        return;
+        log_line(log_kind::back_off, now_ms,
+                 {"cannot accept (EMFILE, the descriptor limit): waiting ", std::uint64_t{back_off_ms}, " ms"});
+        return false;
     }
-    kernel::close(state.spare);
+    give_up_spare();
     const long refused = kernel::accept(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (refused >= 0) {
         kernel::close(refused);
-        log_no_descriptor(now_ms);
+        log_line(log_kind::no_descriptor, now_ms,
+                 {"closed a connection at once: the descriptor limit was lowered below the connections held"});
     }
-    state.spare = static_cast<int>(open_null());
+    take_spare_again();
+    return refused >= 0;
 }
 
-bool connection_waiting() {
-    timespec no_wait{};
-    return kernel::wait_for(listener, POLLIN, &no_wait) > 0;
+// The newcomer joins the table, making room first when it is full.
+void admit(std::uint32_t slot, bool full, std::int64_t now_ms) {
+    if (full) {
+        make_room(now_ms);
+    }
+    state.sessions[slot].watching = wants_input;
+    watch(static_cast<int>(slot), EPOLL_CTL_ADD, EPOLLIN);
+}
+
+// Judges a connection just accepted before it costs anyone a place: one
+// that is to be closed at once (from an untrusted peer, a source at its
+// limit, a header refused) is closed without a word; one to be served is
+// taken in, and room is made for it when the table is full.
+void welcome(std::uint32_t slot, const ip_address& peer, bool full, std::int64_t now_ms) {
+    session& dialogue = state.sessions[slot];
+    dialogue = {};
+    dialogue.peer = peer;
+    if (!state.expects_header) {
+        if (!has_room_for(state.table, peer)) {
+            log_source_limit(peer, now_ms);
+            kernel::close(slot);
+            return;
+        }
+        admit(slot, full, now_ms);
+        take_in(state.table, slot, peer, now_ms);
+        open_dialogue(slot, {}, now_ms);
+        return;
+    }
+    if (!is_trusted(state.options, peer)) {
+        log_line(
+            log_kind::untrusted, now_ms,
+            {"closed a connection from ", source_of(peer), " at once: not from a trusted balancer (--proxy-from)"});
+        kernel::close(slot);
+        return;
+    }
+    // A balancer sends its header as the connection opens, so it is usually
+    // here already: read it at once.
+    const header_progress progress = read_header(slot, now_ms);
+    if (progress.refused) {
+        kernel::close(slot);
+        return;
+    }
+    admit(slot, full, now_ms);
+    if (progress.complete) {
+        take_in(state.table, slot, progress.client, now_ms);
+        open_dialogue(slot, progress.rest, now_ms);
+    } else {
+        take_in_unknown(state.table, slot, now_ms);
+    }
 }
 
 void accept_waiting(std::int64_t now_ms) {
+    take_spare_again();
     for (std::size_t accepted = 0; accepted < accepts_per_turn && state.listening; ++accepted) {
         if (state.table.in_use >= usable_slots()) {
             raise_descriptor_limit();  // it may have been raised meanwhile
         }
         if (usable_slots() == 0) {
             pause_for(back_off_ms, now_ms);
-            log_no_slot(now_ms, state.descriptor_limit, back_off_ms);
+            log_line(log_kind::no_slot, now_ms,
+                     {"the descriptor limit ", state.descriptor_limit,
+                      " leaves no connection slot: reading it again in ", std::uint64_t{back_off_ms}, " ms"});
             return;
         }
-        if (state.table.in_use >= usable_slots()) {
-            if (!connection_waiting()) {
-                return;  // no one to make room for
+        // Held beyond the limit, the connections cannot make room for one
+        // another: a closed one may leave a descriptor the limit forbids.
+        if (state.table.in_use > usable_slots()) {
+            if (!refuse_for_want_of_descriptors(now_ms)) {
+                return;
             }
-            make_room(now_ms);
+            continue;
+        }
+        const bool full = state.table.in_use == usable_slots();
+        if (full) {
+            give_up_spare();
         }
         sockaddr_storage peer{};
         unsigned length = sizeof peer;
@@ -486,6 +672,7 @@ void accept_waiting(std::int64_t now_ms) {
             kernel::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (descriptor < 0) {
             const int failure = errno;
+            take_spare_again();
             if (failure == EAGAIN || failure == EWOULDBLOCK) {
                 return;
             }
@@ -493,37 +680,23 @@ void accept_waiting(std::int64_t now_ms) {
                 continue;  // gone before it was taken: try the next one
             }
             if (failure == EMFILE) {
-                refuse_for_want_of_descriptors(now_ms);
+                raise_descriptor_limit();
+                if (!refuse_for_want_of_descriptors(now_ms)) {
+                    return;
+                }
                 continue;
             }
             pause_for(back_off_ms, now_ms);  // no memory or buffers, the system's limit: may last
-            log_back_off(now_ms, failure, back_off_ms);
+            log_line(log_kind::back_off, now_ms,
+                     {"cannot accept (", error_name(failure), "): waiting ", std::uint64_t{back_off_ms}, " ms"});
             return;
         }
-        const auto slot = static_cast<std::uint32_t>(descriptor);
-        if (slot >= state.capacity) {
+        if (static_cast<std::uint64_t>(descriptor) >= state.capacity) {
             kernel::close(descriptor);  // cannot happen while the table counts right
-            continue;
+        } else {
+            welcome(static_cast<std::uint32_t>(descriptor), address_of(peer), full, now_ms);
         }
-        const source_key source = source_of(peer);
-        if (state.expects_header) {
-            if (!is_trusted(state.options, address_of(peer))) {
-                log_untrusted(now_ms, source);
-                kernel::close(descriptor);
-                continue;
-            }
-            take_in(state.table, slot, phase::awaiting_header, now_ms);
-            state.table.slots[slot].peer = source;
-        } else if (!admit(state.table, slot, source, now_ms)) {
-            log_source_limit(now_ms, source);
-            kernel::close(descriptor);
-            continue;
-        }
-        state.table.slots[slot].watching = wants_input;
-        watch(static_cast<int>(slot), EPOLL_CTL_ADD, EPOLLIN);
-        if (!state.expects_header) {
-            send_output(slot, now_ms);
-        }
+        take_spare_again();
     }
 }
 
@@ -536,15 +709,18 @@ void take_signals() {
             return;
         }
         for (std::size_t signal = 0; signal < static_cast<std::size_t>(got) / sizeof(signalfd_siginfo); ++signal) {
+            const std::int64_t now_ms = kernel::monotonic_ms();
             if (state.stopping) {
-                write_held_counts(kernel::monotonic_ms() + 1000);
-                log_stopped(state.served, state.table.in_use);
+                write_held_counts(now_ms + 1000);
+                log_stopped(now_ms);
                 kernel::exit_process(0);
             }
             state.stopping = true;
             state.paused_until_ms = -1;
             watch_listener(false);
-            log_stopping(state.table.in_use);
+            log_line(log_kind::stopping, now_ms,
+                     {"stopping: no longer accepting; letting ", std::uint64_t{state.table.in_use}, " open",
+                      sessions_word(state.table.in_use), " end"});
         }
     }
 }
@@ -587,16 +763,16 @@ int serve_connections(std::span<char* const> arguments) {
         return refuse_command_line("--proxy-from needs a TCP listening socket, not a UNIX-domain one", {});
     }
     hold_standard_streams();
-    state.signals = take_over_signals();
-    open_server_log(family);
-    kernel::set_status_flags(listener, kernel::status_flags(listener) | O_NONBLOCK);
     raise_descriptor_limit();
+    state.signals = take_over_signals();
+    open_server_log(family == AF_UNIX);
+    kernel::set_status_flags(listener, kernel::status_flags(listener) | O_NONBLOCK);
     map_table();
     state.events = open_event_descriptor();
     watch(state.signals, EPOLL_CTL_ADD, EPOLLIN);
     state.spare = static_cast<int>(open_null());
     state.descriptors_kept = open_descriptors();
-    log_started(state.descriptor_limit, usable_slots(), state.options.trusted_count);
+    log_started(kernel::monotonic_ms());
     watch_listener(true);
 
     for (;;) {
@@ -604,8 +780,8 @@ int serve_connections(std::span<char* const> arguments) {
         const long ready = kernel::epoll_wait(state.events, ready_events, time_to_wake(now_ms));
         now_ms = kernel::monotonic_ms();
         bool connections_waiting = false;
-        for (long at = 0; at < ready; ++at) {
-            const epoll_event& event = ready_events[static_cast<std::size_t>(at)];
+        for (long event_number = 0; event_number < ready; ++event_number) {
+            const epoll_event& event = ready_events[static_cast<std::size_t>(event_number)];
             if (event.data.fd == state.signals) {
                 take_signals();
             } else if (event.data.fd == listener) {
@@ -629,7 +805,7 @@ int serve_connections(std::span<char* const> arguments) {
         write_held_counts(now_ms);
         if (state.stopping && state.table.in_use == 0) {
             write_held_counts(now_ms + 1000);
-            log_stopped(state.served, 0);
+            log_stopped(now_ms);
             return 0;
         }
     }

@@ -37,16 +37,6 @@ bool begins_with(std::string_view text, std::string_view start) {
     return true;
 }
 
-bool within(const network& range, const std::array<std::uint8_t, 16>& address) {
-    for (std::size_t bit = 0; bit < range.prefix; ++bit) {
-        const auto mask = static_cast<std::uint8_t>(0x80U >> (bit % 8));
-        if (((range.address[bit / 8] ^ address[bit / 8]) & mask) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool read_network(std::string_view text, network& read) {
     std::size_t slash = 0;
     while (slash < text.size() && text[slash] != '/') {
@@ -74,14 +64,9 @@ bool read_network(std::string_view text, network& read) {
             return false;
         }
     }
-    read.prefix = static_cast<std::uint8_t>(is_ipv4 ? prefix + 96 : prefix);
+    read.prefix = static_cast<std::uint8_t>(is_ipv4 ? prefix + ipv4_prefix_offset : prefix);
     // No host bits beyond the prefix.
-    for (std::size_t bit = read.prefix; bit < 128; ++bit) {
-        if ((read.address[bit / 8] & (0x80U >> (bit % 8))) != 0) {
-            return false;
-        }
-    }
-    return true;
+    return network_around(read.address, read.prefix) == read;
 }
 
 }  // namespace
@@ -103,7 +88,7 @@ option_problem read_serving_options(std::span<char* const> arguments, serving_op
     return {};
 }
 
-bool is_trusted(const serving_options& options, const std::array<std::uint8_t, 16>& address) {
+bool is_trusted(const serving_options& options, const ip_address& address) {
     for (std::size_t at = 0; at < options.trusted_count; ++at) {
         if (within(options.trusted[at], address)) {
             return true;

@@ -12,12 +12,9 @@
 #include <span>
 #include <string_view>
 
-inline constexpr std::size_t max_trusted_networks = 16;
+#include "ip_address.hpp"
 
-struct network {
-    std::array<std::uint8_t, 16> address{};  // IPv4 in its IPv4-mapped form
-    std::uint8_t prefix = 0;                 // bits, of the 128
-};
+inline constexpr std::size_t max_trusted_networks = 16;
 
 struct serving_options {
     std::array<network, max_trusted_networks> trusted{};
@@ -32,6 +29,5 @@ struct option_problem {
 
 option_problem read_serving_options(std::span<char* const> arguments, serving_options& options);
 
-// Whether `address` (16 bytes, IPv4 in its IPv4-mapped form) lies within
-// one of the trusted networks.
-bool is_trusted(const serving_options& options, const std::array<std::uint8_t, 16>& address);
+// Whether `address` lies within one of the trusted networks.
+bool is_trusted(const serving_options& options, const ip_address& address);

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -170,11 +172,19 @@ pid_t launch(std::string_view program, const child_setup& setup) {
         const itimerval timer{every, every};
         setitimer(ITIMER_REAL, &timer, nullptr);
     }
-    if (setup.environment) {
-        execve(path.c_str(), argv.data(), envp.data());
-    } else {
-        execv(path.c_str(), argv.data());
+    char** const child_environment = setup.environment ? envp.data() : environ;
+    if (setup.user) {
+        // Opened before the user changes: the folders on its path may be
+        // closed to that user, though the program itself is not.
+        const int program_file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (program_file < 0 || setgroups(0, nullptr) != 0 || setgid(setup.user->second) != 0 ||
+            setuid(setup.user->first) != 0) {
+            child_fails();
+        }
+        syscall(SYS_execveat, program_file, "", argv.data(), child_environment, AT_EMPTY_PATH);
+        child_fails();
     }
+    execve(path.c_str(), argv.data(), child_environment);
     child_fails();
 }
 

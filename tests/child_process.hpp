@@ -65,6 +65,9 @@ struct child_setup {
     std::vector<int> ignored_signals{};
     std::vector<int> blocked_signals{};
     long interval_timer_ms = 0;
+    // Runs the program as this user and group, dropping every other group
+    // (only a privileged test can).
+    std::optional<std::pair<uid_t, gid_t>> user{};
 };
 
 pid_t launch(std::string_view program, const child_setup& setup);

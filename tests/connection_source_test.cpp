@@ -57,7 +57,8 @@ TEST(connection_source, addresses_that_count_together) {
         {"192.0.2.7", "::", false},
     };
     for (const source_case& c : cases) {
-        EXPECT_EQ(source_of(peer(c.first, 1000)) == source_of(peer(c.second, 2000)), c.same_source)
+        EXPECT_EQ(source_of(address_of(peer(c.first, 1000))) == source_of(address_of(peer(c.second, 2000))),
+                  c.same_source)
             << c.first << " and " << c.second;
     }
 }
@@ -65,8 +66,8 @@ TEST(connection_source, addresses_that_count_together) {
 TEST(connection_source, other_families_are_one_source) {
     sockaddr_storage local{};
     local.ss_family = AF_UNIX;
-    EXPECT_EQ(source_of(local), source_of(sockaddr_storage{}));
-    EXPECT_FALSE(source_of(local) == source_of(peer("0.0.0.0", 1)));
+    EXPECT_TRUE(source_of(address_of(local)) == source_of(address_of(sockaddr_storage{})));
+    EXPECT_FALSE(source_of(address_of(local)) == source_of(address_of(peer("0.0.0.0", 1))));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The server's table of connections on its own: which connection is closed
-// to make room, held against a plain model through long runs of accepts,
-// headers, answers and closes, so that the heap of sources and the hash
-// that finds them stay right as entries come and go.
+// to make room, held against a plain model that looks at everything,
+// through long runs of accepts, headers, answers and closes from addresses
+// that share networks at every level, so that the counts, their buckets
+// and the hash that finds the networks stay right as entries come and go.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -16,126 +18,228 @@
 
 namespace {
 
+// A group as the model names it: a network, or the connections not yet
+// known (a prefix no network has).
+using group_name = network;
+constexpr group_name unknown_group{{}, 255};
+
 struct model_connection {
     std::uint32_t slot;
-    std::uint64_t order;  // when it began to count, or was taken in
-    int source;           // -1 while it counts toward none
-    phase at;
+    std::uint64_t joined;  // when it began to count toward its group, or began lingering
+    session_phase phase;
+    ip_address client;  // once known
 };
 
-// The choice the table must make, found by looking at everything.
-std::uint32_t model_room(const std::vector<model_connection>& open) {
-    for (const phase first : {phase::lingering, phase::awaiting_header}) {
-        const model_connection* oldest = nullptr;
-        for (const model_connection& c : open) {
-            if (c.at == first && (oldest == nullptr || c.order < oldest->order)) {
-                oldest = &c;
-            }
+// The groups a connection counts toward, widest first.
+std::vector<group_name> path_of(const model_connection& c) {
+    if (c.phase == session_phase::awaiting_header) {
+        return {unknown_group};
+    }
+    if (c.phase == session_phase::lingering) {
+        return {};
+    }
+    std::vector<group_name> path;
+    if (is_ipv4(c.client)) {
+        for (const std::uint8_t level : ipv4_levels) {
+            path.push_back(network_around(c.client, static_cast<std::uint8_t>(level + ipv4_prefix_offset)));
         }
-        if (oldest != nullptr) {
-            return oldest->slot;
+    } else {
+        for (const std::uint8_t level : ipv6_levels) {
+            path.push_back(network_around(c.client, level));
         }
     }
-    std::map<int, int> held;
-    for (const model_connection& c : open) {
-        if (c.source >= 0) {
-            ++held[c.source];
-        }
-    }
-    const model_connection* chosen = nullptr;
-    for (const model_connection& c : open) {
-        if (c.source < 0) {
-            continue;
-        }
-        if (chosen == nullptr || held[c.source] > held[chosen->source] ||
-            (held[c.source] == held[chosen->source] && c.order < chosen->order)) {
-            chosen = &c;
-        }
-    }
-    return chosen == nullptr ? none : chosen->slot;
+    return path;
 }
 
-source_key key_of(int source) {
-    return {0x20010db800000000U + static_cast<std::uint64_t>(source), 0};
+struct name_order {
+    bool operator()(const group_name& one, const group_name& other) const {
+        return one.prefix != other.prefix ? one.prefix < other.prefix : one.address < other.address;
+    }
+};
+
+struct model {
+    std::vector<model_connection> open;
+    std::map<group_name, std::uint64_t, name_order> last_changed;  // when each group's count last changed
+    std::uint64_t clock = 0;
+
+    void touch(const model_connection& c) {
+        for (const group_name& group : path_of(c)) {
+            last_changed[group] = ++clock;
+        }
+    }
+
+    [[nodiscard]] int held_by_source(const ip_address& client) const {
+        return static_cast<int>(std::count_if(open.begin(), open.end(), [&](const model_connection& c) {
+            const std::vector<group_name> path = path_of(c);
+            return !path.empty() && path.back() == source_of(client);
+        }));
+    }
+
+    // The choice the table must make, found by looking at everything.
+    [[nodiscard]] std::uint32_t room() const {
+        const model_connection* chosen = nullptr;
+        for (const model_connection& c : open) {
+            if (c.phase == session_phase::lingering && (chosen == nullptr || c.joined < chosen->joined)) {
+                chosen = &c;
+            }
+        }
+        if (chosen != nullptr) {
+            return chosen->slot;
+        }
+        std::vector<const model_connection*> within;
+        for (const model_connection& c : open) {
+            within.push_back(&c);
+        }
+        for (std::size_t level = 0;; ++level) {
+            std::map<group_name, int, name_order> held;
+            for (const model_connection* c : within) {
+                const std::vector<group_name> path = path_of(*c);
+                if (level < path.size()) {
+                    ++held[path[level]];
+                }
+            }
+            if (held.empty()) {
+                break;
+            }
+            const auto heaviest = std::max_element(held.begin(), held.end(), [&](const auto& one, const auto& other) {
+                return one.second != other.second ? one.second < other.second
+                                                  : last_changed.at(one.first) > last_changed.at(other.first);
+            });
+            std::erase_if(within, [&](const model_connection* c) {
+                const std::vector<group_name> path = path_of(*c);
+                return level >= path.size() || !(path[level] == heaviest->first);
+            });
+        }
+        for (const model_connection* c : within) {
+            if (chosen == nullptr || c->joined < chosen->joined) {
+                chosen = c;
+            }
+        }
+        return chosen == nullptr ? no_connection : chosen->slot;
+    }
+};
+
+ip_address mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d};
 }
 
 TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
     constexpr std::uint32_t capacity = 200;
     std::vector<std::byte> memory(table_bytes(capacity));
     connection_table table = lay_out_table(memory, capacity, {0x1234, 0x5678});
-    std::vector<model_connection> open;
+    model expected;
     std::vector<std::uint32_t> free_slots;
     for (std::uint32_t slot = capacity; slot-- > 3;) {
         free_slots.push_back(slot);
     }
     std::mt19937 generator(7474);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same run every time, on purpose
-    const auto random = [&generator] { return static_cast<std::size_t>(generator()); };
-    std::uint64_t order = 0;
+    const auto random = [&generator](std::size_t below) { return static_cast<std::size_t>(generator()) % below; };
+    // Few choices at each level, so that networks are shared at every level
+    // and many sources reach their limit.
+    const auto random_client = [&]() -> ip_address {
+        if (random(2) == 0) {
+            return mapped(10, static_cast<std::uint8_t>(random(2)), static_cast<std::uint8_t>(random(3)),
+                          static_cast<std::uint8_t>(random(4)));
+        }
+        ip_address address{0x20, 0x01, 0x0d, static_cast<std::uint8_t>(0xb8 + random(2))};
+        address[5] = static_cast<std::uint8_t>(random(2));  // the /48
+        address[6] = static_cast<std::uint8_t>(random(2));  // the /56
+        address[7] = static_cast<std::uint8_t>(random(3));  // the /64
+        address[15] = static_cast<std::uint8_t>(random(256));
+        return address;
+    };
     std::int64_t now = 0;
     for (int step = 0; step < 200000; ++step) {
-        const std::size_t action = random() % 10;
+        const std::size_t action = random(10);
         ++now;
         if (action < 4 && !free_slots.empty()) {
-            // A new connection, half of them behind a balancer; few sources,
-            // so that many reach the limit.
+            // A new connection, half of them behind a balancer.
             const std::uint32_t slot = free_slots.back();
-            const int source = static_cast<int>(random() % 12);
-            const int count = static_cast<int>(
-                std::count_if(open.begin(), open.end(), [&](const model_connection& c) { return c.source == source; }));
-            if (random() % 2 == 0) {
-                take_in(table, slot, phase::awaiting_header, now);
-                open.push_back({slot, ++order, -1, phase::awaiting_header});
-                free_slots.pop_back();
+            if (random(2) == 0) {
+                take_in_unknown(table, slot, now);
+                expected.open.push_back({slot, expected.clock + 1, session_phase::awaiting_header, {}});
             } else {
-                const bool admitted = admit(table, slot, key_of(source), now);
-                ASSERT_EQ(admitted, count < static_cast<int>(max_sessions_per_source));
-                if (admitted) {
-                    open.push_back({slot, ++order, source, phase::awaiting_number});
-                    free_slots.pop_back();
+                const ip_address client = random_client();
+                const bool room = has_room_for(table, client);
+                ASSERT_EQ(room, expected.held_by_source(client) < static_cast<int>(max_sessions_per_source));
+                if (!room) {
+                    continue;
                 }
+                take_in(table, slot, client, now);
+                expected.open.push_back({slot, expected.clock + 1, session_phase::awaiting_number, client});
             }
-        } else if (action < 6 && !open.empty()) {
+            expected.touch(expected.open.back());
+            free_slots.pop_back();
+        } else if (action < 6 && !expected.open.empty()) {
             // A header completes, or a number comes, or an answer is written.
-            model_connection& c = open[random() % open.size()];
-            if (c.at == phase::awaiting_header) {
-                const int source = static_cast<int>(random() % 12);
-                const int count = static_cast<int>(std::count_if(
-                    open.begin(), open.end(), [&](const model_connection& other) { return other.source == source; }));
-                const bool counted = count_toward(table, c.slot, key_of(source));
-                ASSERT_EQ(counted, count < static_cast<int>(max_sessions_per_source));
-                if (counted) {
-                    move_to(table, c.slot, phase::awaiting_number, now);
-                    c = {c.slot, ++order, source, phase::awaiting_number};
+            model_connection& c = expected.open[random(expected.open.size())];
+            if (c.phase == session_phase::awaiting_header) {
+                const ip_address client = random_client();
+                const bool room = has_room_for(table, client);
+                ASSERT_EQ(room, expected.held_by_source(client) < static_cast<int>(max_sessions_per_source));
+                if (room) {
+                    identify(table, c.slot, client, now);
+                    expected.touch(c);
+                    c = {c.slot, expected.clock + 1, session_phase::awaiting_number, client};
+                    expected.touch(c);
                 } else {
                     release(table, c.slot);
+                    expected.touch(c);
                     free_slots.push_back(c.slot);
-                    c = open.back();
-                    open.pop_back();
+                    c = expected.open.back();
+                    expected.open.pop_back();
                 }
-            } else if (c.at == phase::awaiting_number) {
-                move_to(table, c.slot, phase::answering, now);
-                c.at = phase::answering;
-            } else if (c.at == phase::answering) {
-                move_to(table, c.slot, phase::lingering, now);
-                c.at = phase::lingering;
-                c.source = -1;
-                c.order = ++order;
+            } else if (c.phase == session_phase::awaiting_number) {
+                move_to(table, c.slot, session_phase::answering, now);
+                c.phase = session_phase::answering;
+            } else if (c.phase == session_phase::answering) {
+                move_to(table, c.slot, session_phase::lingering, now);
+                expected.touch(c);
+                c.phase = session_phase::lingering;
+                c.joined = ++expected.clock;
             }
-        } else if (!open.empty()) {
+        } else if (!expected.open.empty()) {
             // A close: most often the one the table would choose.
-            const std::size_t at = action == 9 ? random() % open.size() : 0;
-            const std::uint32_t slot = action == 9 ? open[at].slot : room_to_make(table);
-            const auto found =
-                std::find_if(open.begin(), open.end(), [&](const model_connection& c) { return c.slot == slot; });
-            ASSERT_NE(found, open.end());
+            const std::uint32_t slot =
+                action == 9 ? expected.open[random(expected.open.size())].slot : room_to_make(table);
+            const auto found = std::find_if(expected.open.begin(), expected.open.end(),
+                                            [&](const model_connection& c) { return c.slot == slot; });
+            ASSERT_NE(found, expected.open.end());
             release(table, slot);
+            expected.touch(*found);
             free_slots.push_back(slot);
-            *found = open.back();
-            open.pop_back();
+            *found = expected.open.back();
+            expected.open.pop_back();
         }
-        ASSERT_EQ(room_to_make(table), model_room(open)) << "after step " << step;
-        ASSERT_EQ(table.in_use, open.size());
+        ASSERT_EQ(room_to_make(table), expected.room()) << "after step " << step;
+        ASSERT_EQ(table.in_use, expected.open.size());
     }
+}
+
+TEST(connection_table, names_the_widest_network_and_the_source_of_a_session) {
+    constexpr std::uint32_t capacity = 16;
+    std::vector<std::byte> memory(table_bytes(capacity));
+    connection_table table = lay_out_table(memory, capacity, {1, 2});
+    const ip_address first = mapped(192, 0, 2, 7);
+    const ip_address second = mapped(192, 0, 3, 8);
+    const ip_address sixth{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x33};
+    take_in(table, 3, first, 0);
+    take_in(table, 4, first, 0);
+    take_in(table, 5, second, 0);
+    take_in(table, 6, sixth, 0);
+    take_in_unknown(table, 7, 0);
+
+    const group_entry& widest = table.groups[widest_group_of(table, 3)];
+    EXPECT_TRUE(widest.name == network_around(first, 112));
+    EXPECT_EQ(widest.sessions, 3U);
+    EXPECT_TRUE(table.groups[table.slots[3].group].name == network_around(first, 128));
+    EXPECT_EQ(table.groups[table.slots[3].group].sessions, 2U);
+    EXPECT_TRUE(table.groups[widest_group_of(table, 6)].name == network_around(sixth, 32));
+    EXPECT_TRUE(table.groups[table.slots[6].group].name == network_around(sixth, 64));
+    EXPECT_EQ(widest_group_of(table, 7), not_yet_known);
+    // The /16 holds most: its heavier /24, the address that holds two, the
+    // older of its sessions.
+    EXPECT_EQ(room_to_make(table), 3U);
 }
 
 }  // namespace

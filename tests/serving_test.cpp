@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 #include "built_program.hpp"
 #include "child_process.hpp"
 #include "expected_output.hpp"
+#include "flood.hpp"
 
 namespace {
 
@@ -181,6 +183,33 @@ protected:
 
 std::string loopback_host(int n) {
     return "127.0.0." + std::to_string(n);
+}
+
+// Behind a load balancer: --proxy-from=NETWORK.
+class proxied : public served {
+protected:
+    void start_trusting(std::string_view network = "127.0.0.1") {
+        start({.arguments = {"--proxy-from=" + std::string(network)}});
+    }
+
+    // A connection from the balancer's address, its header sent.
+    [[nodiscard]] descriptor from_balancer(const std::string& header) const {
+        descriptor connection = connect_from(loopback_host(1), port);
+        write_all(connection.get(), header);
+        return connection;
+    }
+};
+
+// The server closed the connection, with nothing more written: its clean
+// end or a reset came, not the time running out.
+bool closed_at_once(const descriptor& connection, std::chrono::milliseconds limit = 2000ms) {
+    const until_closed got = read_until_closed(connection.get(), limit);
+    return (got.clean_end || got.reset) && got.received.empty();
+}
+
+// The server neither wrote to the connection nor closed it.
+bool stays_open(const descriptor& connection) {
+    return stays_quiet(connection.get(), 0ms);
 }
 
 struct client_outcome {
@@ -336,7 +365,7 @@ TEST_F(served, stopping_lets_sessions_finish_and_leaves_the_queue_to_the_next_se
     EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status;
     const std::string log = start_line + read_to_end(errors.read_end.get());
     expect_well_formed_log(log);
-    EXPECT_EQ(lines_with(log, "<6>stopped after serving 1 sessions").size(), 1U) << log;
+    EXPECT_EQ(lines_with(log, "<6>stopped after serving 1 session").size(), 1U) << log;
 
     // The next server on the same listening socket answers the queued client.
     start();
@@ -443,7 +472,12 @@ TEST_F(served, when_full_room_is_made_from_the_largest_holder_oldest_first) {
         EXPECT_TRUE(answered(connection, "5738", expected::secret));
     }
     const std::string log = stop_and_check();
-    EXPECT_EQ(lines_with(log, "closed the oldest session of 127.0.0.2, which held 16 to make room").size(), 1U) << log;
+    EXPECT_EQ(
+        lines_with(log, "closed the oldest session of 127.0.0.2, which held 16, within 127.0.0.0/16, which held " +
+                            std::to_string(slots) + ", to make room")
+            .size(),
+        1U)
+        << log;
 }
 
 TEST_F(served, descriptors_taken_away_never_make_it_spin_or_stall) {
@@ -518,6 +552,255 @@ TEST_F(served, a_limit_that_leaves_no_slot_is_read_again_until_it_does) {
     EXPECT_EQ(read_to_end(waiting.get()), expected::norway);
     const std::string log = stop_and_check();
     EXPECT_FALSE(lines_with(log, "<4>the descriptor limit 6 leaves no connection slot").empty()) << log;
+}
+
+// ---------------------------------------------------------------------------
+// Nobody takes another's place: not a log nobody reads, not a connection that
+// is closed at once, not one network spread over many addresses.
+
+// Fills a pipe to the brim without waiting, and leaves it as it was.
+void fill_pipe(int write_end) {
+    const int flags = fcntl(write_end, F_GETFL);
+    fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, '#');
+    while (write(write_end, block.data(), block.size()) > 0) {
+    }
+    while (write(write_end, "#", 1) == 1) {
+    }
+    fcntl(write_end, F_SETFL, flags);
+}
+
+// Standard error a full pipe that nobody reads, which the server cannot
+// make its own, and log-worthy events one after another: every client is
+// answered, and a stop request ends the server within seconds.
+void expect_served_beside_a_full_log(child_setup setup) {
+    std::uint16_t port = 0;
+    const descriptor listener = listen_on_loopback(port);
+    pipe_ends errors = make_pipe();
+    fill_pipe(errors.write_end.get());
+    setup.input = listener.get();
+    setup.errors = errors.write_end.get();
+    const pid_t server = launch(pennonry_executable, setup);
+    errors.write_end.reset();
+    // However the checks below end, no server is left behind.
+    const std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&server, [](const pid_t* child) {
+        if (!has_ended(*child)) {
+            kill(*child, SIGKILL);
+        }
+        waitpid(*child, nullptr, 0);
+    });
+
+    // A source at its limit connecting again and again, each refusal a line
+    // to log, while clients from elsewhere are served.
+    std::vector<descriptor> held;
+    for (int n = 0; n < 16; ++n) {
+        held.push_back(connect_from(loopback_host(2), port));
+        ASSERT_EQ(read_count(held.back().get(), expected::opening.size(), 2000ms), expected::opening)
+            << "session " << n << " never greeted";
+    }
+    for (int round = 0; round < 30; ++round) {
+        const descriptor refused = connect_from(loopback_host(2), port);
+        EXPECT_TRUE(closed_at_once(refused)) << "round " << round;
+        const descriptor other = connect_from(loopback_host(3 + round % 5), port);
+        write_all(other.get(), "1\n");
+        shutdown(other.get(), SHUT_WR);
+        EXPECT_EQ(read_until_closed(other.get(), 2000ms).received, expected::session(expected::norway))
+            << "round " << round;
+    }
+    // Asked to stop, it lets the held sessions end, then exits.
+    kill(server, SIGTERM);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(has_ended(server)) << "ended with sessions open";
+    held.clear();
+    const auto asked = steady::now();
+    while (!has_ended(server) && steady::now() - asked < 5s) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const bool ended = has_ended(server);
+    if (!ended) {
+        kill(server, SIGKILL);
+    }
+    EXPECT_TRUE(ended) << "still running 5 s after a stop request, its sessions gone";
+    siginfo_t exit{};
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(server), &exit, WEXITED | WNOWAIT), 0);
+    EXPECT_TRUE(exit.si_code == CLD_EXITED && exit.si_status == 0)
+        << "code " << exit.si_code << ", status " << exit.si_status;
+}
+
+TEST(a_log_nobody_reads, never_stops_the_server_when_it_cannot_reopen_the_pipe) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "running the server as another user than the pipe's maker takes root";
+    }
+    // Pipes are their maker's: another user's /proc/self/fd/2 is refused.
+    expect_served_beside_a_full_log({.user = std::pair<uid_t, gid_t>{65534, 65534}});
+}
+
+TEST(a_log_nobody_reads, never_stops_the_server_under_a_soft_descriptor_limit_of_4) {
+    expect_served_beside_a_full_log({.limits = {{RLIMIT_NOFILE, 4}}});
+}
+
+TEST_F(served, a_connection_closed_at_once_costs_nobody_a_session) {
+    start({.hard_limits = {{RLIMIT_NOFILE, 38}}});
+    ASSERT_GE(slots, 32) << start_line;
+    // Two sources at their limit fill the table, the older one first.
+    std::vector<descriptor> older = greeted(loopback_host(2), 16);
+    std::vector<descriptor> newer = greeted(loopback_host(3), 16);
+    std::vector<descriptor> rest = greeted(loopback_host(4), slots - 32);
+    // The newer source connects again: refused, and the older loses nothing.
+    for (int n = 0; n < 3; ++n) {
+        const descriptor again = connect_from(loopback_host(3), port);
+        EXPECT_TRUE(closed_at_once(again)) << n;
+    }
+    for (const std::vector<descriptor>* group : {&older, &newer, &rest}) {
+        for (const descriptor& connection : *group) {
+            EXPECT_EQ(finish_session(connection.get(), "1\n"), expected::norway);
+        }
+    }
+}
+
+TEST_F(proxied, a_connection_closed_at_once_costs_nobody_a_session) {
+    start({.arguments = {"--proxy-from=127.0.0.1"}, .hard_limits = {{RLIMIT_NOFILE, 38}}});
+    ASSERT_GE(slots, 17) << start_line;
+    // Trusted sessions fill the table: one client at its limit, the rest
+    // one each.
+    std::vector<descriptor> sessions;
+    for (int n = 0; n < slots; ++n) {
+        sessions.push_back(from_balancer(proxy_v2_header(n < 16 ? "192.0.2.1" : "198.51.100." + std::to_string(n))));
+        ASSERT_EQ(read_count(sessions.back().get(), expected::opening.size()), expected::opening) << n;
+    }
+    // Untrusted peers; and, their headers already there when they are
+    // accepted (the server held still meanwhile), a header refused and one
+    // for the client at its limit.
+    for (int n = 0; n < 5; ++n) {
+        const descriptor stranger = connect_from(loopback_host(2), port);
+        EXPECT_TRUE(closed_at_once(stranger)) << n;
+    }
+    for (const std::string& header : {std::string("GET / HTTP/1.0\r\n\r\n"), proxy_v2_header("192.0.2.1")}) {
+        kill(server, SIGSTOP);
+        const descriptor refused = from_balancer(header);
+        std::this_thread::sleep_for(50ms);
+        kill(server, SIGCONT);
+        EXPECT_TRUE(closed_at_once(refused));
+    }
+    for (const descriptor& connection : sessions) {
+        EXPECT_EQ(finish_session(connection.get(), "3\n"), expected::andway);
+    }
+}
+
+// Clients of other networks, each taking a second to read the menu as a
+// player does, while `attack` floods the server: each must be greeted
+// within 2 s and get its exact answer.
+void expect_players_served_through(std::uint16_t port, const std::vector<std::string>& player_headers,
+                                   const std::vector<std::string>& player_addresses) {
+    struct player {
+        std::string from;
+        std::string header;
+        std::chrono::duration<double> greeted_after{};
+        std::string greeting;
+        until_closed answer;
+    };
+    std::vector<player> players;
+    for (std::size_t n = 0; n < player_addresses.size(); ++n) {
+        player joining;
+        joining.from = player_addresses[n];
+        joining.header = n < player_headers.size() ? player_headers[n] : std::string();
+        players.push_back(joining);
+    }
+    std::vector<std::thread> threads;
+    for (player& p : players) {
+        threads.emplace_back([&p, port] {
+            const auto begun = steady::now();
+            const descriptor connection = connect_from(p.from, port, 2s);
+            write_all(connection.get(), p.header);
+            p.greeting = read_count(connection.get(), expected::opening.size(), 2s);
+            p.greeted_after = steady::now() - begun;
+            std::this_thread::sleep_for(1s);
+            write_all(connection.get(), "2\n");
+            shutdown(connection.get(), SHUT_WR);
+            p.answer = read_until_closed(connection.get(), 3s);
+        });
+        std::this_thread::sleep_for(50ms);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const player& p : players) {
+        EXPECT_EQ(p.greeting, expected::opening) << p.from << " " << p.header.size();
+        EXPECT_LT(p.greeted_after, 2s) << p.from;
+        EXPECT_EQ(p.answer.received, expected::xorway) << p.from << " lost its session";
+        EXPECT_TRUE(p.answer.clean_end) << p.from;
+    }
+}
+
+class under_attack : public served {
+protected:
+    void SetUp() override {
+        allow_every_descriptor();
+        served::SetUp();
+    }
+};
+
+TEST_F(under_attack, one_ipv4_network_spread_over_4096_addresses_loses_its_own_sessions) {
+    start({.hard_limits = {{RLIMIT_NOFILE, 1030}}});
+    std::vector<flood_identity> attackers;
+    for (int n = 0; n < 4096; ++n) {
+        attackers.push_back({"127.1." + std::to_string(n / 256) + "." + std::to_string(n % 256), ""});
+    }
+    flood attack(port, attackers);
+    std::this_thread::sleep_for(1s);  // every slot taken
+    std::vector<std::string> players;
+    for (int n = 0; n < 10; ++n) {
+        players.push_back("127." + std::to_string(20 + n) + ".0.1");
+    }
+    expect_players_served_through(port, {}, players);
+    attack.stop();
+    EXPECT_GT(attack.closed_by_server(), 1000U) << "the flood never filled the table";
+    const std::string log = stop_and_check();
+    EXPECT_FALSE(lines_with(log, "within 127.1.0.0/16, which held").empty()) << log;
+}
+
+TEST_F(under_attack, one_ipv6_48_behind_a_balancer_spread_over_its_64s_loses_its_own_sessions) {
+    start({.arguments = {"--proxy-from=127.0.0.0/8"}, .hard_limits = {{RLIMIT_NOFILE, 1030}}});
+    std::vector<flood_identity> attackers;
+    for (int n = 0; n < 4096; ++n) {
+        char slash_64[8];
+        std::snprintf(slash_64, sizeof slash_64, "%x", n * 16);
+        attackers.push_back(
+            {loopback_host(1 + n % 200), proxy_v2_header("2001:db8:1:" + std::string(slash_64) + "::1")});
+    }
+    flood attack(port, attackers);
+    std::this_thread::sleep_for(1s);
+    std::vector<std::string> headers;
+    std::vector<std::string> players;
+    for (int n = 0; n < 10; ++n) {
+        headers.push_back(
+            proxy_v2_header(n < 5 ? "2001:db8:" + std::to_string(2 + n) + "::7" : "198.51.100." + std::to_string(n)));
+        players.push_back(loopback_host(201 + n));
+    }
+    expect_players_served_through(port, headers, players);
+    attack.stop();
+    EXPECT_GT(attack.closed_by_server(), 1000U) << "the flood never filled the table";
+    const std::string log = stop_and_check();
+    EXPECT_FALSE(lines_with(log, "within 2001:db8::/32, which held").empty()) << log;
+}
+
+TEST_F(under_attack, connections_that_never_send_a_header_lose_their_own_places) {
+    start({.arguments = {"--proxy-from=127.0.0.0/8"}, .hard_limits = {{RLIMIT_NOFILE, 1030}}});
+    std::vector<flood_identity> attackers;
+    for (int n = 0; n < 2048; ++n) {
+        attackers.push_back({loopback_host(1 + n % 200), ""});
+    }
+    flood attack(port, attackers);
+    std::this_thread::sleep_for(1s);
+    std::vector<std::string> headers;
+    std::vector<std::string> players;
+    for (int n = 0; n < 10; ++n) {
+        headers.push_back(proxy_v2_header("192.0.2." + std::to_string(n + 1)));
+        players.push_back(loopback_host(201 + n));
+    }
+    expect_players_served_through(port, headers, players);
+    attack.stop();
+    EXPECT_GT(attack.closed_by_server(), 1000U) << "the flood never filled the table";
 }
 
 // ---------------------------------------------------------------------------
@@ -598,21 +881,7 @@ TEST_F(served, a_session_without_a_number_is_closed_60_seconds_after_its_accept)
 }
 
 // ---------------------------------------------------------------------------
-// Behind a load balancer: --proxy-from=NETWORK.
-
-class proxied : public served {
-protected:
-    void start_trusting(std::string_view network = "127.0.0.1") {
-        start({.arguments = {"--proxy-from=" + std::string(network)}});
-    }
-
-    // A connection from the balancer's address, its header sent.
-    [[nodiscard]] descriptor from_balancer(const std::string& header) const {
-        descriptor connection = connect_from(loopback_host(1), port);
-        write_all(connection.get(), header);
-        return connection;
-    }
-};
+// Behind a load balancer.
 
 TEST_F(proxied, every_kind_of_header_opens_the_dialogue_and_nothing_comes_before_it) {
     start_trusting("127.0.0.0/8");
@@ -729,40 +998,53 @@ TEST_F(proxied, untrusted_peers_and_bad_headers_are_closed_without_a_word_and_lo
         << log;
     EXPECT_EQ(lines_with(log, "<4>closed a connection from 127.0.0.1: its PROXY header is not valid").size(), 1U)
         << log;
-    EXPECT_EQ(lines_with(log, "1 more connections closed for their PROXY header").size(), 1U) << log;
+    EXPECT_EQ(lines_with(log, "1 more connection closed for a PROXY header refused").size(), 1U) << log;
     EXPECT_EQ(lines_with(log, "it ended before its PROXY header did").size(), 1U) << log;
     EXPECT_EQ(lines_with(log, "its PROXY header was not complete within the time allowed").size(), 1U) << log;
 }
 
-TEST_F(proxied, connections_awaiting_their_header_make_room_first) {
+TEST_F(proxied, connections_awaiting_their_header_make_room_when_they_are_the_most) {
     start({.arguments = {"--proxy-from=127.0.0.1"}, .hard_limits = {{RLIMIT_NOFILE, 38}}});
-    // Sessions from 2 clients, then 2 connections without their header yet,
-    // fill the slots.
-    ASSERT_GT(slots, 18) << start_line;
+    // Sessions of two networks, 10 each, then connections that send no
+    // header, more of them than either network holds, fill the slots.
+    ASSERT_GE(slots, 30) << start_line;
     std::vector<descriptor> sessions;
-    for (int n = 0; n < slots - 2; ++n) {
-        sessions.push_back(from_balancer(proxy_v2_header(n < 16 ? "192.0.2.1" : "192.0.2.2")));
-        EXPECT_EQ(read_count(sessions.back().get(), expected::opening.size()), expected::opening);
+    for (int n = 0; n < 20; ++n) {
+        sessions.push_back(from_balancer(proxy_v2_header(n < 10 ? "192.0.2.1" : "198.51.100.1")));
+        ASSERT_EQ(read_count(sessions.back().get(), expected::opening.size()), expected::opening);
     }
     std::vector<descriptor> silent;
-    silent.reserve(2);
-    for (int n = 0; n < 2; ++n) {
+    for (int n = 20; n < slots; ++n) {
         silent.push_back(connect_from(loopback_host(1), port));
+        std::this_thread::sleep_for(5ms);  // accepted in this order
     }
     std::this_thread::sleep_for(100ms);
-    // Two newcomers: the silent ones go, not the sessions.
+    // Two newcomers, the first held while the second comes: each costs the
+    // connections not yet known their oldest, and nobody else a session.
+    std::vector<descriptor> newcomers;
     for (int n = 0; n < 2; ++n) {
-        const descriptor newcomer = from_balancer(proxy_v2_header("192.0.2.3"));
-        EXPECT_EQ(finish_session(newcomer.get(), "2\n"), expected::session(expected::xorway));
+        newcomers.push_back(from_balancer(proxy_v2_header("203.0.113.9")));
+        ASSERT_EQ(read_count(newcomers.back().get(), expected::opening.size(), 2000ms), expected::opening);
     }
-    for (const descriptor& connection : silent) {
-        EXPECT_EQ(read_to_end(connection.get(), 2000ms), "");
+    for (std::size_t n = 0; n < silent.size(); ++n) {
+        if (n < 2) {
+            EXPECT_TRUE(closed_at_once(silent[n])) << "silent connection " << n << " still open";
+        } else {
+            EXPECT_TRUE(stays_open(silent[n])) << "silent connection " << n << " closed";
+        }
+    }
+    for (const descriptor& connection : newcomers) {
+        EXPECT_EQ(finish_session(connection.get(), "2\n"), expected::xorway);
     }
     for (const descriptor& connection : sessions) {
         EXPECT_EQ(finish_session(connection.get(), "3\n"), expected::andway);
     }
+    silent.clear();
     const std::string log = stop_and_check();
-    EXPECT_EQ(lines_with(log, "closed the oldest connection still awaiting its PROXY header to make room").size(), 1U)
+    EXPECT_EQ(lines_with(log, "closed the oldest connection still awaiting its PROXY header, of " +
+                                  std::to_string(slots - 20) + " awaiting theirs, to make room")
+                  .size(),
+              1U)
         << log;
 }
 
