@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "pieces.hpp"
 #include "read_selection.hpp"
 
 namespace {
@@ -52,23 +53,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned pattern = data[0] | (unsigned{data[1]} << 8U);
     const std::string input(reinterpret_cast<const char*>(data + 2), size - 2);
 
+    // Piece sizes in a cycle of five, each picked by three bits of the pattern.
+    constexpr std::size_t piece_sizes[] = {1, 2, 7, 8, 9, 31, 33, 200};
+    std::size_t piece_number = 0;
     selection_scanner scanner;
-    std::size_t used = 0;
-    std::size_t from = 0;
-    for (std::size_t piece_number = 0; !scanner.finished; ++piece_number) {
-        if (from == input.size()) {
-            end_of_selection_input(scanner);
-            break;
-        }
-        // Piece sizes in a cycle of five, each picked by three bits of the pattern.
-        constexpr std::size_t piece_sizes[] = {1, 2, 7, 8, 9, 31, 33, 200};
-        const std::size_t piece = std::min(piece_sizes[(pattern >> (piece_number % 5 * 3)) & 7U], input.size() - from);
-        const std::size_t taken = scan_selection(scanner, std::string_view(input).substr(from, piece));
-        if (taken != piece && !scanner.finished) {
-            differ();  // stopped inside a piece without finishing
-        }
-        used += taken;
-        from += piece;
+    const std::size_t used = feed_in_pieces(
+        input, [&](std::size_t from) { return from + piece_sizes[(pattern >> (piece_number++ % 5 * 3)) & 7U]; },
+        [&](std::string_view piece) {
+            const std::size_t taken = scan_selection(scanner, piece);
+            if (taken != piece.size() && !scanner.finished) {
+                differ();  // stopped inside a piece without finishing
+            }
+            return taken;
+        },
+        [&] { return scanner.finished; });
+    if (!scanner.finished) {
+        end_of_selection_input(scanner);
     }
 
     // strtol stops at a NUL byte; so does the scanner, which takes no NUL as

@@ -9,17 +9,18 @@
 //   - version 1, one text line: "PROXY TCP4 src dst sport dport\r\n" (or
 //     TCP6, or UNKNOWN followed by anything), at most 107 bytes, read
 //     strictly: one space between fields, addresses in the form the protocol
-//     word says, ports and IPv4 parts without leading zeros, CRLF and no lone
-//     CR or LF.
+//     word says, ports without leading zeros, CRLF and no lone CR or LF.
 //
 // Like the number's scanner, the reader is handed the input in pieces of any
 // size and keeps only a few words between them: the client's address is
-// assembled in place as it arrives, and nothing else of the header is kept.
+// assembled as it arrives, and nothing else of the header is kept.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "address_reader.hpp"
+#include "ip_address.hpp"
 
 enum class proxy_verdict : std::uint8_t {
     incomplete,     // more of the header is needed
@@ -30,21 +31,42 @@ enum class proxy_verdict : std::uint8_t {
 };
 
 struct proxy_header_reader {
-    enum class stage : std::uint8_t { first_byte, line, signature, fixed_part, addresses, rest };
-    stage at = stage::first_byte;
+    enum class stage : std::uint8_t {
+        first_byte,  // which version comes
+        line,        // version 1
+        signature,   // version 2: its 12-byte signature,
+        fixed_part,  // then version, command, family, transport and length,
+        addresses,   // then the source address kept as the client,
+        skipping,    // then the rest of its length
+    };
+    // Version 1's fields, in order.
+    enum class field : std::uint8_t {
+        start_word,
+        protocol,
+        source_address,
+        destination_address,
+        source_port,
+        destination_port,
+        line_feed,
+        unknown_rest,  // after UNKNOWN: anything, to the end of the line
+    };
+    stage now = stage::first_byte;
     proxy_verdict verdict = proxy_verdict::incomplete;
-    std::uint8_t field = 0;   // version 1: the field being read
-    std::uint8_t family = 0;  // version 2: family and transport; version 1: 4, 6, or 0 for UNKNOWN
+    // Version 1.
+    field reading = field::start_word;
+    std::uint8_t line_length = 0;           // bytes of the line so far
+    std::uint8_t word_length = 0;           // letters of the start or protocol word so far
+    std::uint8_t protocols_matching = 0x7;  // the protocol words the letters still match, one bit each
+    std::uint8_t protocol = 0;              // 4 or 6 for TCP4 or TCP6, 0 for UNKNOWN
+    std::uint8_t port_digits = 0;           // of the port being read
+    std::uint32_t port = 0;                 // the port being read
+    address_reader address{};               // the address being read
+    // Version 2.
     std::uint8_t command = 0;
-    std::uint16_t taken = 0;      // bytes of the header, or of its current part, taken so far
-    std::uint16_t remaining = 0;  // version 2: bytes of the address part still to come
-    // Version 1: the address or port being read.
-    std::uint32_t number = 0;     // the current group, part or port
-    std::uint8_t digits = 0;      // digits of it so far
-    std::uint8_t parts = 0;       // groups or dotted parts finished
-    std::uint8_t compressed = 0;  // the group where "::" stands, plus one; 0 when none
-    std::uint8_t flags = 0;       // what the last characters were
-    std::array<std::uint8_t, 16> client{};
+    std::uint8_t family = 0;      // family and transport, one byte
+    std::uint16_t taken = 0;      // bytes of the current stage taken so far
+    std::uint16_t remaining = 0;  // bytes its length still announces
+    ip_address client{};
 };
 
 // Reads `piece`, the next bytes of the connection, and returns how many of
@@ -52,9 +74,3 @@ struct proxy_header_reader {
 // header has ended (or failed) within the bytes used, and what follows them
 // is the client's own input.
 std::size_t read_proxy_header(proxy_header_reader& reader, std::string_view piece);
-
-// Reads a whole IPv4 address (dotted, each part without leading zeros) or
-// IPv6 address (hexadecimal groups, "::", a dotted IPv4 ending) into
-// `address`, IPv4 in its IPv4-mapped form, as a header's addresses are read.
-// False when `text` is no such address.
-bool parse_address(std::string_view text, std::array<std::uint8_t, 16>& address, bool& is_ipv4);

@@ -1,6 +1,6 @@
 #include "serving_options.hpp"
 
-#include "proxy_header.hpp"
+#include "address_reader.hpp"
 
 namespace {
 
@@ -42,11 +42,15 @@ bool read_network(std::string_view text, network& read) {
     while (slash < text.size() && text[slash] != '/') {
         ++slash;
     }
-    bool is_ipv4 = false;
-    if (!parse_address(first_part(text, slash), read.address, is_ipv4)) {
+    const std::string_view address = first_part(text, slash);
+    if (!read_address(address, read.address)) {
         return false;
     }
-    const unsigned most = is_ipv4 ? 32 : 128;
+    bool ipv4 = true;  // written without a colon
+    for (const char character : address) {
+        ipv4 = ipv4 && character != ':';
+    }
+    const unsigned most = ipv4 ? 32 : 128;
     unsigned prefix = most;
     if (slash < text.size()) {
         const std::string_view digits = rest_after(text, slash + 1);
@@ -64,7 +68,7 @@ bool read_network(std::string_view text, network& read) {
             return false;
         }
     }
-    read.prefix = static_cast<std::uint8_t>(is_ipv4 ? prefix + ipv4_prefix_offset : prefix);
+    read.prefix = static_cast<std::uint8_t>(ipv4 ? prefix + ipv4_prefix_offset : prefix);
     // No host bits beyond the prefix.
     return network_around(read.address, read.prefix) == read;
 }

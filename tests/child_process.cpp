@@ -236,7 +236,19 @@ std::string read_count(int fd, std::size_t count, std::chrono::milliseconds limi
 }
 
 std::string read_to_end(int fd, std::chrono::milliseconds limit) {
-    return read_count(fd, static_cast<std::size_t>(-1), limit);
+    until_closed got = read_until_closed(fd, limit);
+    switch (got.how) {
+    case ending::clean:
+        return std::move(got.received);
+    case ending::time_ran_out:
+        throw std::runtime_error("no end within " + std::to_string(limit.count()) + " ms, after " +
+                                 std::to_string(got.received.size()) + " bytes");
+    case ending::reset:
+        throw std::runtime_error("reset after " + std::to_string(got.received.size()) + " bytes");
+    case ending::failed:
+        break;
+    }
+    throw std::runtime_error("reading failed after " + std::to_string(got.received.size()) + " bytes");
 }
 
 bool stays_quiet(int fd, std::chrono::milliseconds quiet) {
@@ -343,11 +355,18 @@ descriptor connect_between(const std::string& from, const std::string& to, std::
         throw std::runtime_error("not an address: " + to);
     }
     if (connect(connection.get(), reinterpret_cast<sockaddr*>(&server), length) != 0) {
+        if (errno != EINPROGRESS) {
+            return {};
+        }
         pollfd ready{connection.get(), POLLOUT, 0};
+        if (poll(&ready, 1, static_cast<int>(limit.count())) != 1) {
+            errno = ETIMEDOUT;
+            return {};
+        }
         int failure = 0;
         socklen_t failure_length = sizeof failure;
-        if (errno != EINPROGRESS || poll(&ready, 1, static_cast<int>(limit.count())) != 1 ||
-            getsockopt(connection.get(), SOL_SOCKET, SO_ERROR, &failure, &failure_length) != 0 || failure != 0) {
+        if (getsockopt(connection.get(), SOL_SOCKET, SO_ERROR, &failure, &failure_length) != 0 || failure != 0) {
+            errno = failure;
             return {};
         }
     }
@@ -366,25 +385,37 @@ descriptor connect_to(const std::string& host, std::uint16_t port, std::chrono::
     return connect_between({}, host, port, limit);
 }
 
-until_closed read_until_closed(int connection, std::chrono::milliseconds limit) {
+until_closed read_until_closed(int fd, std::chrono::milliseconds limit) {
     until_closed result;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char block[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{connection, POLLIN, 0};
-        if (poll(&ready, 1, 100) <= 0) {
-            continue;
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, remaining_ms(deadline));
+        if (polled == 0) {
+            return result;  // the time ran out
         }
-        const ssize_t got = read(connection, block, sizeof block);
+        if (polled < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result.how = ending::failed;
+            return result;
+        }
+        const ssize_t got = read(fd, block, sizeof block);
         if (got > 0) {
             result.received.append(block, static_cast<std::size_t>(got));
-        } else {
-            result.clean_end = got == 0;
-            result.reset = got < 0 && errno == ECONNRESET;
-            break;
+        } else if (got == 0 || errno == EIO) {
+            result.how = ending::clean;
+            return result;
+        } else if (errno == ECONNRESET) {
+            result.how = ending::reset;
+            return result;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            result.how = ending::failed;
+            return result;
         }
     }
-    return result;
 }
 
 std::string proxy_v2_header(const std::string& client) {

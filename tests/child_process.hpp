@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,8 +88,44 @@ bool has_ended(pid_t child);
 
 inline constexpr std::chrono::milliseconds patience{20000};
 
-// Reads until end of file (or EIO, as a terminal's master side reports once
-// the other side is closed), giving up after `limit`.
+// How reading to the end came to an end.
+enum class ending : std::uint8_t {
+    clean,         // end of file: the writer closed (or EIO, as a terminal's master side reports)
+    reset,         // a connection's end came as a reset
+    time_ran_out,  // nothing ended within the time allowed
+    failed,        // reading failed otherwise
+};
+
+inline const char* name_of(ending how) {
+    switch (how) {
+    case ending::clean:
+        return "a clean end";
+    case ending::reset:
+        return "a reset";
+    case ending::time_ran_out:
+        return "the time running out";
+    case ending::failed:
+        break;
+    }
+    return "a failed read";
+}
+
+inline void PrintTo(ending how, std::ostream* out) {
+    *out << name_of(how);
+}
+
+struct until_closed {
+    std::string received;
+    ending how = ending::time_ran_out;
+};
+
+// Reads until the writer closes, telling a clean end from a reset and from
+// the time running out.
+until_closed read_until_closed(int fd, std::chrono::milliseconds limit = patience);
+
+// Reads until the writer closes and returns what came; throws when the time
+// runs out or the end is not a clean one, so that no check takes a read cut
+// short for a whole one.
 std::string read_to_end(int fd, std::chrono::milliseconds limit = patience);
 
 // Reads until `count` bytes have come, the input ends, or `limit` passes.
@@ -111,21 +148,13 @@ descriptor connect_to_unix(const std::string& path);
 // A TCP connection to 127.0.0.1:`port`, made from the local address `from`
 // (any when empty; 127.0.0.N acts as a host of its own; an IPv6 address such
 // as ::1 connects to [::1]:`port` instead), blocking once made. Invalid when
-// refused, or not made within `limit`.
+// refused, or not made within `limit`; errno then tells which
+// (ECONNREFUSED, ETIMEDOUT, ...).
 descriptor connect_from(std::string_view from, std::uint16_t port, std::chrono::milliseconds limit = patience);
 
 // A TCP connection to `host`:`port`, IPv4 or IPv6, from whatever address the
 // system picks.
 descriptor connect_to(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit = patience);
-
-struct until_closed {
-    std::string received;
-    bool clean_end = false;  // the peer closed: end of file came
-    bool reset = false;      // the peer's end came as a reset instead
-};
-
-// Reads until the peer closes, telling a clean end from a reset.
-until_closed read_until_closed(int connection, std::chrono::milliseconds limit = patience);
 
 // A PROXY protocol version 2 header for a TCP client at `client` (IPv4 or
 // IPv6), as a load balancer sends it; LOCAL, as its health checks send it,
@@ -134,5 +163,5 @@ std::string proxy_v2_header(const std::string& client);
 
 // Sends `input` on a connection, then the end of input (a half-close, as at
 // the end of a pipe), and returns everything that comes back until the peer
-// closes.
+// closes, as read_to_end does.
 std::string finish_session(int connection, std::string_view input);

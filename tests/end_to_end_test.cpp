@@ -26,6 +26,7 @@
 
 #include "built_program.hpp"
 #include "child_process.hpp"
+#include "exchanges.hpp"
 #include "expected_output.hpp"
 
 namespace {
@@ -90,76 +91,25 @@ void expect_clean_answer(const run_result& run, std::string_view answer) {
 }
 
 // ---------------------------------------------------------------------------
-// Every answer, from a pipe and from a file.
+// Every answer, from a pipe and from a file: the rows of the table of
+// exchanges marked to run so.
 
-struct answer_case {
-    std::string input;
-    std::string_view answer;
-};
+class from_a_pipe : public testing::TestWithParam<exchange> {};
 
-void PrintTo(const answer_case& c, std::ostream* out) {
-    *out << testing::PrintToString(c.input);
-}
-
-const std::vector<answer_case> answer_cases = {
-    {"1\n", expected::norway},
-    {"2\n", expected::xorway},
-    {"3\n", expected::andway},
-    {"1", expected::norway},
-    {"\n\n\n3\n", expected::andway},
-    {"  \t2  \n", expected::xorway},
-    {"+1\n", expected::norway},
-    {"3abc\n", expected::andway},
-    {"1.9\n", expected::norway},
-    {"03\n", expected::andway},
-    {"00000000003\n", expected::andway},
-    {"5738\n", expected::secret},
-    {"5738", expected::secret},
-    {"+5738\n", expected::secret},
-    {"0005738\n", expected::secret},
-    {"5738 and more\n", expected::secret},
-    // Numbers that are not on the menu.
-    {"0\n", expected::rebuke},
-    {"-1\n", expected::rebuke},
-    {"-3\n", expected::rebuke},
-    {"4\n", expected::rebuke},
-    {"007\n", expected::rebuke},
-    {"-5738\n", expected::rebuke},
-    {"5739\n", expected::rebuke},
-    // Beyond the 32-bit range: the nearest bound, never a wrapped value.
-    {"12345678901\n", expected::rebuke},
-    {"4294967299\n", expected::rebuke},
-    {"4294967297\n", expected::rebuke},
-    {"-4294967295\n", expected::rebuke},
-    {"2147483648\n", expected::rebuke},
-    {"-2147483649\n", expected::rebuke},
-    {"99999999999999999999999999999999999999\n", expected::rebuke},
-    // No number at all.
-    {"", expected::rebuke},
-    {"\n\n  \n", expected::rebuke},
-    {"abc\n", expected::rebuke},
-    {"Norway\n", expected::rebuke},
-    {"-\n", expected::rebuke},
-    {"+\n", expected::rebuke},
-    {"- 1\n", expected::rebuke},
-    {"--1\n", expected::rebuke},
-    {std::string{'\0', '1', '\n'}, expected::rebuke},
-    {"\xff\xfe\x31\n", expected::rebuke},
-    {"%d%n%s\n", expected::rebuke},
-};
-
-class answers : public testing::TestWithParam<answer_case> {};
-
-TEST_P(answers, from_a_pipe) {
+TEST_P(from_a_pipe, the_whole_dialogue) {
     expect_clean_answer(run_fed(GetParam().input), GetParam().answer);
 }
 
-TEST_P(answers, from_a_file) {
+INSTANTIATE_TEST_SUITE_P(exchanges, from_a_pipe, testing::ValuesIn(exchanges_run(exchange_runs::through_pipe)));
+
+class from_a_file : public testing::TestWithParam<exchange> {};
+
+TEST_P(from_a_file, the_whole_dialogue) {
     const descriptor file = memory_file(GetParam().input);
     expect_clean_answer(run_on(file.get()), GetParam().answer);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, answers, testing::ValuesIn(answer_cases));
+INSTANTIATE_TEST_SUITE_P(exchanges, from_a_file, testing::ValuesIn(exchanges_run(exchange_runs::through_file)));
 
 TEST(answers_alone, sizes_and_shape_of_each_picture) {
     for (const auto& [input, size] : {std::pair{"1", 583U}, std::pair{"2", 542U}, std::pair{"3", 583U}}) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pieces.hpp"
 #include "proxy_header.hpp"
 #include "serving_options.hpp"
 
@@ -141,15 +142,12 @@ struct read_result {
     address client{};
 };
 
-read_result read_in_pieces(std::string_view input, const std::vector<std::size_t>& cuts) {
+read_result read_cut(std::string_view input, const cutting& way) {
     proxy_header_reader reader;
     read_result result;
-    std::size_t from = 0;
-    for (std::size_t at = 0; at <= cuts.size() && reader.verdict == proxy_verdict::incomplete; ++at) {
-        const std::size_t to = at < cuts.size() ? cuts[at] : input.size();
-        result.used += read_proxy_header(reader, input.substr(from, to - from));
-        from = to;
-    }
+    result.used = feed_cut(
+        input, way, [&](std::string_view piece) { return read_proxy_header(reader, piece); },
+        [&] { return reader.verdict != proxy_verdict::incomplete; });
     result.verdict = reader.verdict;
     result.client = reader.client;
     return result;
@@ -161,32 +159,23 @@ TEST_P(proxy_header_reads, whole_byte_by_byte_and_split_anywhere) {
     const header_case& c = GetParam();
     // What follows the header is the client's own input, never taken.
     const std::string input = c.header + "3\n";
-    const auto expect_read = [&](const std::vector<std::size_t>& cuts, const std::string& how) {
-        const read_result found = read_in_pieces(input, cuts);
-        ASSERT_EQ(found.verdict, c.verdict) << how;
+    for (const cutting& way : ways_to_cut(input.size())) {
+        const read_result found = read_cut(input, way);
+        ASSERT_EQ(found.verdict, c.verdict) << way.name;
         if (c.verdict != proxy_verdict::invalid && c.verdict != proxy_verdict::not_served) {
-            EXPECT_EQ(found.used, c.header.size()) << how;
+            EXPECT_EQ(found.used, c.header.size()) << way.name;
         }
-        EXPECT_LE(found.used, c.header.size()) << how;
+        EXPECT_LE(found.used, c.header.size()) << way.name;
         if (c.verdict == proxy_verdict::client) {
-            EXPECT_EQ(found.client, address_from(c.client)) << how;
+            EXPECT_EQ(found.client, address_from(c.client)) << way.name;
         }
-    };
-    expect_read({}, "whole");
-    std::vector<std::size_t> every_byte(input.size());
-    for (std::size_t at = 0; at < every_byte.size(); ++at) {
-        every_byte[at] = at + 1;
-    }
-    expect_read(every_byte, "byte by byte");
-    for (std::size_t at = 0; at <= input.size(); at += input.size() > 300 ? 97U : 1U) {
-        expect_read({at}, "split at " + std::to_string(at));
     }
 }
 
 TEST_P(proxy_header_reads, cut_short_anywhere_is_incomplete_or_already_refused) {
     const header_case& c = GetParam();
     for (std::size_t length = 0; length<c.header.size(); length += c.header.size()> 300 ? 97U : 1U) {
-        const read_result found = read_in_pieces(std::string_view(c.header).substr(0, length), {});
+        const read_result found = read_cut(std::string_view(c.header).substr(0, length), {"whole", {}});
         if (c.verdict == proxy_verdict::invalid || c.verdict == proxy_verdict::not_served) {
             EXPECT_TRUE(found.verdict == proxy_verdict::incomplete || found.verdict == c.verdict) << length;
         } else {

@@ -1,12 +1,16 @@
 // Clients of a served Pennonry, for the system test and the benchmark. Each
 // command talks to 127.0.0.1:PORT, from the loopback address FROM where one
 // is given (127.0.0.N acts as a host of its own; ::1 talks to [::1]:PORT
-// instead), checks every answer byte for byte, prints what it saw as NAME=VALUE lines, and stops by itself: every
-// loop is bounded in count and in time.
+// instead), checks every answer byte for byte, prints what it saw as
+// NAME=VALUE lines, and stops by itself: every loop is bounded in count and
+// in time. Whole sessions are counted by how each went: exact, wrong (bytes
+// other than the answer), refused (no connection), reset, or timed_out
+// (nothing within 10 s).
 //
 // usage:
 //   serving_client answers PORT FROM
-//       one session for every kind of input; fails unless each is exact
+//       one session for every exchange the tests run over a socket; fails
+//       unless each is exact
 //   serving_client flood PORT FROM COUNT
 //       COUNT connections opened and closed at once, as fast as they go
 //   serving_client hold PORT FIRST_FROM SOURCES PER_SOURCE [SERVED_FROM]
@@ -35,7 +39,8 @@
 //   serving_client rate PORT CLIENTS SECONDS [FIRST_FROM]
 //       CLIENTS clients at once, each from an address of its own counting up
 //       from FIRST_FROM, each running whole sessions one after another for
-//       SECONDS; prints sessions per second and the 99th-percentile latency
+//       SECONDS; prints sessions per second, the 99th-percentile latency
+//       and how the sessions went
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -46,6 +51,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -53,6 +59,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,6 +67,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "exchanges.hpp"
 #include "expected_output.hpp"
 
 namespace {
@@ -67,18 +75,8 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-struct exchange {
-    std::string_view sent;
-    std::string_view answer;
-};
-
-// Every kind of answer, and inputs that reach it in different ways.
-const std::vector<exchange> exchanges = {
-    {"1\n", expected::norway},         {"2\n", expected::xorway},          {"3\n", expected::andway},
-    {"\n\n  +03\n", expected::andway}, {"5738\n", expected::secret},       {"0005738", expected::secret},
-    {"x\n", expected::rebuke},         {"4294967299\n", expected::rebuke}, {"-1\n", expected::rebuke},
-    {"3abc\n", expected::andway},
-};
+// Every row of the table of exchanges marked to run over a socket.
+const std::vector<exchange> exchanges = exchanges_run(exchange_runs::over_socket);
 
 std::uint16_t port_number;
 
@@ -91,25 +89,77 @@ std::string nth_address(const std::string& first, int n) {
     return text;
 }
 
-// One whole session: sends at once, reads to the end, compares.
-bool session_is_exact(const std::string& from, const exchange& e) {
-    const descriptor connection = connect_from(from, port_number);
-    if (connection.get() < 0) {
-        return false;
+// How one whole session went, as the client saw it. Only `exact` is a
+// client served; each of the others is a client lost, told apart so that a
+// report says which.
+enum class outcome : std::uint8_t { exact, wrong_bytes, refused, reset, timed_out };
+constexpr std::array<std::string_view, 5> outcome_names = {"exact", "wrong", "refused", "reset", "timed_out"};
+
+struct tally {
+    std::array<std::uint64_t, outcome_names.size()> counts{};
+
+    void add(outcome seen) { ++counts[static_cast<std::size_t>(seen)]; }
+    void add(const tally& other) {
+        for (std::size_t kind = 0; kind < counts.size(); ++kind) {
+            counts[kind] += other.counts[kind];
+        }
     }
-    return finish_session(connection.get(), e.sent) == expected::session(e.answer);
+    [[nodiscard]] std::uint64_t of(outcome kind) const { return counts[static_cast<std::size_t>(kind)]; }
+    [[nodiscard]] std::uint64_t sessions() const {
+        std::uint64_t all = 0;
+        for (const std::uint64_t count : counts) {
+            all += count;
+        }
+        return all;
+    }
+    // " exact=N wrong=N refused=N reset=N timed_out=N", each name after `prefix`.
+    [[nodiscard]] std::string told(std::string_view prefix = {}) const {
+        std::string text;
+        for (std::size_t kind = 0; kind < counts.size(); ++kind) {
+            text.append(" ").append(prefix).append(outcome_names[kind]).append("=");
+            text.append(std::to_string(counts[kind]));
+        }
+        return text;
+    }
+};
+
+// How long a session may take before it counts as timed out.
+constexpr auto session_patience = 10s;
+
+// One whole session: sends at once, reads to the end, compares.
+outcome run_session(const std::string& from, const exchange& e) {
+    const descriptor connection = connect_from(from, port_number, session_patience);
+    if (connection.get() < 0) {
+        return errno == ETIMEDOUT ? outcome::timed_out : errno == ECONNRESET ? outcome::reset : outcome::refused;
+    }
+    write_all(connection.get(), e.input);
+    shutdown(connection.get(), SHUT_WR);
+    const until_closed got = read_until_closed(connection.get(), session_patience);
+    switch (got.how) {
+    case ending::clean:
+        return got.received == expected::session(e.answer) ? outcome::exact : outcome::wrong_bytes;
+    case ending::time_ran_out:
+        return outcome::timed_out;
+    case ending::reset:
+    case ending::failed:
+        break;
+    }
+    return outcome::reset;
 }
 
 int answers(const std::string& from) {
-    int wrong = 0;
+    tally seen;
     for (const exchange& e : exchanges) {
-        if (!session_is_exact(from, e)) {
-            std::printf("wrong answer to %.*s", static_cast<int>(e.sent.size()), e.sent.data());
-            ++wrong;
+        const outcome result = run_session(from, e);
+        seen.add(result);
+        if (result != outcome::exact) {
+            std::ostringstream input;
+            PrintTo(e, &input);
+            std::printf("%s: %s\n", outcome_names[static_cast<std::size_t>(result)].data(), input.str().c_str());
         }
     }
-    std::printf("sessions=%zu wrong=%d\n", exchanges.size(), wrong);
-    return wrong == 0 ? 0 : 1;
+    std::printf("sessions=%llu%s\n", static_cast<unsigned long long>(seen.sessions()), seen.told().c_str());
+    return seen.of(outcome::exact) == seen.sessions() ? 0 : 1;
 }
 
 int flood(const std::string& from, int count) {
@@ -159,7 +209,7 @@ int hold(const std::string& first_from, int sources, int per_source, const std::
     const auto count = [&](greeted kind) { return std::count(greetings.begin(), greetings.end(), kind); };
     int other_source_exact = -1;
     if (!served_from.empty()) {
-        other_source_exact = session_is_exact(served_from, exchanges[1]) ? 1 : 0;
+        other_source_exact = run_session(served_from, exchanges[1]) == outcome::exact ? 1 : 0;
     }
     // The prompted answer first; those that waited are served after them.
     int exact = 0;
@@ -171,7 +221,10 @@ int hold(const std::string& first_from, int sources, int per_source, const std::
                 continue;
             }
             const exchange& e = exchanges[i % exchanges.size()];
-            if (finish_session(held[i].get(), e.sent) == e.answer) {
+            write_all(held[i].get(), e.input);
+            shutdown(held[i].get(), SHUT_WR);
+            const until_closed got = read_until_closed(held[i].get(), session_patience);
+            if (got.how == ending::clean && got.received == e.answer) {
                 ++(kind == greeted::prompted ? exact : queued_exact);
             }
         }
@@ -216,20 +269,18 @@ int idle(const std::string& first_from, int sources, int per_source, const std::
     }
     const double holding_after_s = std::chrono::duration<double>(steady::now() - started).count();
     std::vector<double> latencies_ms;
-    int fresh_exact = 0;
+    tally seen;
     for (int n = 0; n < fresh; ++n) {
         const auto begin = steady::now();
-        fresh_exact +=
-            session_is_exact(nth_address(fresh_from, n), exchanges[static_cast<std::size_t>(n) % exchanges.size()]) ? 1
-                                                                                                                    : 0;
+        seen.add(run_session(nth_address(fresh_from, n), exchanges[static_cast<std::size_t>(n) % exchanges.size()]));
         latencies_ms.push_back(std::chrono::duration<double, std::milli>(steady::now() - begin).count());
     }
     const auto closed =
         std::count_if(held.begin(), held.end(), [](const descriptor& c) { return has_closed(c.get()); });
     std::printf(
-        "held=%zu greeted=%d holding_after_s=%.1f fresh=%d fresh_exact=%d fresh_p50_ms=%.1f fresh_p99_ms=%.1f "
+        "held=%zu greeted=%d holding_after_s=%.1f fresh=%d%s fresh_p50_ms=%.1f fresh_p99_ms=%.1f "
         "fresh_max_ms=%.1f closed_meanwhile=%td\n",
-        held.size(), greeted, holding_after_s, fresh, fresh_exact, percentile(latencies_ms, 50),
+        held.size(), greeted, holding_after_s, fresh, seen.told("fresh_").c_str(), percentile(latencies_ms, 50),
         percentile(latencies_ms, 99), percentile(latencies_ms, 100), closed);
     return 0;
 }
@@ -242,7 +293,7 @@ int extra(const std::string& from, int count, int kib) {
         write_all(connection.get(), "3\n" + std::string(static_cast<std::size_t>(kib) * 1024, 'z'));
         shutdown(connection.get(), SHUT_WR);
         const until_closed got = read_until_closed(connection.get());
-        clean += got.clean_end ? 1 : 0;
+        clean += got.how == ending::clean ? 1 : 0;
         exact += got.received == expected::session(expected::andway) ? 1 : 0;
     }
     // 4 MiB after the number, read while it is sent.
@@ -321,7 +372,7 @@ int rate(int clients, int seconds, const std::string& first_from) {
     const auto deadline = steady::now() + std::chrono::seconds(seconds);
     std::mutex merge;
     std::vector<double> latencies_ms;
-    int wrong = 0;
+    tally seen;
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(clients));
     const auto started = steady::now();
@@ -330,16 +381,15 @@ int rate(int clients, int seconds, const std::string& first_from) {
             // A host of its own for each client: no source limit is in the way.
             const std::string from = first_from.empty() ? std::string() : nth_address(first_from, client);
             std::vector<double> own;
-            int own_wrong = 0;
+            tally own_seen;
             for (auto n = static_cast<std::size_t>(client); steady::now() < deadline; ++n) {
                 const auto begin = steady::now();
-                const bool exact = session_is_exact(from, exchanges[n % exchanges.size()]);
+                own_seen.add(run_session(from, exchanges[n % exchanges.size()]));
                 own.push_back(std::chrono::duration<double, std::milli>(steady::now() - begin).count());
-                own_wrong += exact ? 0 : 1;
             }
             const std::lock_guard<std::mutex> lock(merge);
             latencies_ms.insert(latencies_ms.end(), own.begin(), own.end());
-            wrong += own_wrong;
+            seen.add(own_seen);
         });
     }
     for (std::thread& thread : threads) {
@@ -349,8 +399,8 @@ int rate(int clients, int seconds, const std::string& first_from) {
     std::sort(latencies_ms.begin(), latencies_ms.end());
     const double p99 =
         latencies_ms.empty() ? 0 : latencies_ms[std::min(latencies_ms.size() - 1, latencies_ms.size() * 99 / 100)];
-    std::printf("sessions=%zu per_second=%.0f p99_ms=%.2f wrong=%d\n", latencies_ms.size(),
-                static_cast<double>(latencies_ms.size()) / elapsed, p99, wrong);
+    std::printf("sessions=%zu per_second=%.0f p99_ms=%.2f%s\n", latencies_ms.size(),
+                static_cast<double>(latencies_ms.size()) / elapsed, p99, seen.told().c_str());
     return 0;
 }
 

@@ -33,6 +33,7 @@
 
 #include "built_program.hpp"
 #include "child_process.hpp"
+#include "exchanges.hpp"
 #include "expected_output.hpp"
 #include "flood.hpp"
 
@@ -105,6 +106,25 @@ long cpu_time_ms(pid_t process) {
     return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
+// The server closed the connection, with nothing more written: its clean
+// end or a reset came, not the time running out.
+bool closed_at_once(const descriptor& connection, std::chrono::milliseconds limit = 2000ms) {
+    const until_closed got = read_until_closed(connection.get(), limit);
+    return (got.how == ending::clean || got.how == ending::reset) && got.received.empty();
+}
+
+// The writer closed `fd` without writing a byte.
+void expect_nothing_written(int fd) {
+    const until_closed got = read_until_closed(fd);
+    EXPECT_EQ(got.how, ending::clean);
+    EXPECT_EQ(got.received, "");
+}
+
+// The server neither wrote to the connection nor closed it.
+bool stays_open(const descriptor& connection) {
+    return stays_quiet(connection.get(), 0ms);
+}
+
 // A server started on a listening socket of its own, its standard output and
 // error watched: it must write nothing to the first and only log lines to
 // the second.
@@ -141,7 +161,7 @@ protected:
         const exit_report report = wait_for(server);
         server = -1;
         EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status;
-        EXPECT_EQ(read_to_end(output.read_end.get()), "");
+        expect_nothing_written(output.read_end.get());
         std::string log = start_line + read_to_end(errors.read_end.get());
         expect_well_formed_log(log);
         EXPECT_EQ(lines_with(log, "<6>serving: descriptor limit ").size(), 1U) << log;
@@ -200,22 +220,11 @@ protected:
     }
 };
 
-// The server closed the connection, with nothing more written: its clean
-// end or a reset came, not the time running out.
-bool closed_at_once(const descriptor& connection, std::chrono::milliseconds limit = 2000ms) {
-    const until_closed got = read_until_closed(connection.get(), limit);
-    return (got.clean_end || got.reset) && got.received.empty();
-}
-
-// The server neither wrote to the connection nor closed it.
-bool stays_open(const descriptor& connection) {
-    return stays_quiet(connection.get(), 0ms);
-}
-
 struct client_outcome {
     std::string sent;
     std::string received;
     std::string_view answer;
+    bool clean_end = false;
 };
 
 TEST_F(served, many_clients_at_once_each_get_their_answer_from_one_process) {
@@ -229,10 +238,7 @@ TEST_F(served, many_clients_at_once_each_get_their_answer_from_one_process) {
         EXPECT_EQ(read_count(leaver.get(), expected::opening.size()), expected::opening);
     }
 
-    const std::vector<std::pair<std::string, std::string_view>> answers = {
-        {"1\n", expected::norway},         {"2\n", expected::xorway},    {"3\n", expected::andway},
-        {"  +03\n", expected::andway},     {"5738\n", expected::secret}, {"x\n", expected::rebuke},
-        {"4294967299\n", expected::rebuke}};
+    const std::vector<exchange> answers = exchanges_run(exchange_runs::over_socket);
     std::vector<client_outcome> outcomes(clients_at_once);
     std::latch all_at_the_prompt(clients_at_once + 3);
     std::vector<std::thread> clients;
@@ -240,9 +246,10 @@ TEST_F(served, many_clients_at_once_each_get_their_answer_from_one_process) {
     for (int index = 0; index < clients_at_once; ++index) {
         clients.emplace_back([&, index] {
             client_outcome& outcome = outcomes[static_cast<std::size_t>(index)];
-            const auto& [sent, answer] = answers[static_cast<std::size_t>(index) % answers.size()];
+            const exchange& row = answers[static_cast<std::size_t>(index) % answers.size()];
+            const std::string& sent = row.input;
             outcome.sent = sent;
-            outcome.answer = answer;
+            outcome.answer = row.answer;
             const descriptor connection = connect_from(loopback_host(10 + index / clients_per_host), port);
             outcome.received = read_count(connection.get(), expected::opening.size());
             all_at_the_prompt.arrive_and_wait();
@@ -250,11 +257,16 @@ TEST_F(served, many_clients_at_once_each_get_their_answer_from_one_process) {
             const std::size_t half = sent.size() / 2;
             write_all(connection.get(), std::string_view(sent).substr(0, half));
             std::this_thread::sleep_for(20ms);
-            outcome.received += finish_session(connection.get(), std::string_view(sent).substr(half));
+            write_all(connection.get(), std::string_view(sent).substr(half));
+            shutdown(connection.get(), SHUT_WR);
+            const until_closed got = read_until_closed(connection.get());
+            outcome.received += got.received;
+            outcome.clean_end = got.how == ending::clean;
         });
     }
     // A client that sends 64 MiB of digits and then half-closes.
     std::string flood_received;
+    bool flood_ended_cleanly = false;
     clients.emplace_back([&] {
         const descriptor connection = connect_from(loopback_host(2), port);
         flood_received = read_count(connection.get(), expected::opening.size());
@@ -264,7 +276,9 @@ TEST_F(served, many_clients_at_once_each_get_their_answer_from_one_process) {
             write_all(connection.get(), digits);
         }
         shutdown(connection.get(), SHUT_WR);
-        flood_received += read_to_end(connection.get());
+        const until_closed got = read_until_closed(connection.get());
+        flood_received += got.received;
+        flood_ended_cleanly = got.how == ending::clean;
     });
     // A client that half-closes right after its number.
     std::string half_closed_received;
@@ -272,7 +286,9 @@ TEST_F(served, many_clients_at_once_each_get_their_answer_from_one_process) {
         const descriptor connection = connect_from(loopback_host(3), port);
         half_closed_received = read_count(connection.get(), expected::opening.size());
         all_at_the_prompt.arrive_and_wait();
-        half_closed_received += finish_session(connection.get(), "2");
+        write_all(connection.get(), "2");
+        shutdown(connection.get(), SHUT_WR);
+        half_closed_received += read_until_closed(connection.get()).received;
     });
     all_at_the_prompt.arrive_and_wait();
     EXPECT_TRUE(children_of(server).empty()) << "sessions served by processes of their own";
@@ -282,8 +298,10 @@ TEST_F(served, many_clients_at_once_each_get_their_answer_from_one_process) {
 
     for (const client_outcome& outcome : outcomes) {
         EXPECT_EQ(outcome.received, expected::session(outcome.answer)) << "sent " << outcome.sent;
+        EXPECT_TRUE(outcome.clean_end) << "sent " << outcome.sent;
     }
     EXPECT_EQ(flood_received, expected::session(expected::rebuke));
+    EXPECT_TRUE(flood_ended_cleanly);
     EXPECT_EQ(half_closed_received, expected::session(expected::xorway));
 }
 
@@ -297,9 +315,9 @@ TEST_F(served, one_source_holds_at_most_16_sessions_while_another_is_served) {
     int prompted = 0;
     int closed = 0;
     for (const descriptor& connection : held) {
-        const std::string greeting = read_count(connection.get(), expected::opening.size());
+        const std::string greeting = read_count(connection.get(), expected::opening.size(), 2000ms);
         prompted += greeting == expected::opening ? 1 : 0;
-        closed += greeting.empty() ? 1 : 0;
+        closed += greeting.empty() && closed_at_once(connection) ? 1 : 0;
     }
     EXPECT_EQ(prompted, 16);
     EXPECT_EQ(closed, 24);
@@ -326,7 +344,7 @@ TEST_F(served, log_lines_stay_bounded_through_a_flood_and_count_what_they_stand_
     constexpr int refused = 300;
     for (int n = 0; n < refused; ++n) {
         const descriptor connection = connect_from(loopback_host(2), port);
-        EXPECT_EQ(read_to_end(connection.get()), "");
+        EXPECT_TRUE(closed_at_once(connection)) << n;
     }
     std::this_thread::sleep_for(1200ms);  // the count held back is written
     held.clear();
@@ -385,7 +403,7 @@ TEST_F(served, a_second_stop_request_ends_it_at_once) {
     const exit_report report = wait_for(server);
     server = -1;
     EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status;
-    EXPECT_TRUE(read_to_end(held.get(), 2000ms).empty());
+    EXPECT_TRUE(closed_at_once(held));
     const std::string log = start_line + read_to_end(errors.read_end.get());
     expect_well_formed_log(log);
     EXPECT_EQ(lines_with(log, "1 cut short").size(), 1U) << log;
@@ -451,10 +469,14 @@ TEST_F(served, when_full_room_is_made_from_the_largest_holder_oldest_first) {
     EXPECT_EQ(session(loopback_host(6), "2\n"), expected::session(expected::xorway));
     std::vector<descriptor> newcomers = greeted(loopback_host(7), 3);
 
+    // Answered exactly, or closed with nothing more written: nothing else.
     const auto answered = [](const descriptor& connection, std::string_view input, std::string_view answer) {
         write_all(connection.get(), input);
         shutdown(connection.get(), SHUT_WR);
-        return read_to_end(connection.get(), 3000ms) == answer;
+        const until_closed got = read_until_closed(connection.get(), 3000ms);
+        EXPECT_TRUE(got.how == ending::clean || (got.how == ending::reset && got.received.empty()));
+        EXPECT_TRUE(got.received.empty() || got.received == answer) << got.received;
+        return got.received == answer;
     };
     // The first newcomer took the first source's oldest session; the second
     // found room, or took a lingering session; of the last three, two more
@@ -509,7 +531,7 @@ TEST_F(served, descriptors_taken_away_never_make_it_spin_or_stall) {
     // Each is greeted or closed at once; none is left waiting in the queue.
     for (const descriptor& connection : newcomers) {
         const std::string greeting = read_count(connection.get(), expected::opening.size(), 2000ms);
-        EXPECT_TRUE(greeting == expected::opening || (greeting.empty() && !stays_quiet(connection.get(), 0ms)));
+        EXPECT_TRUE(greeting == expected::opening || (greeting.empty() && closed_at_once(connection)));
     }
     std::this_thread::sleep_for(1s);
     EXPECT_LT(cpu_time_ms(server) - cpu_before, 300) << "spun while out of descriptors";
@@ -728,7 +750,7 @@ void expect_players_served_through(std::uint16_t port, const std::vector<std::st
         EXPECT_EQ(p.greeting, expected::opening) << p.from << " " << p.header.size();
         EXPECT_LT(p.greeted_after, 2s) << p.from;
         EXPECT_EQ(p.answer.received, expected::xorway) << p.from << " lost its session";
-        EXPECT_TRUE(p.answer.clean_end) << p.from;
+        EXPECT_EQ(p.answer.how, ending::clean) << p.from;
     }
 }
 
@@ -816,7 +838,7 @@ TEST_F(served, input_after_the_number_does_not_cost_the_answer) {
         shutdown(connection.get(), SHUT_WR);
         const until_closed got = read_until_closed(connection.get());
         EXPECT_EQ(got.received, expected::session(expected::norway));
-        EXPECT_TRUE(got.clean_end) << "client " << client << (got.reset ? ": reset" : "");
+        EXPECT_EQ(got.how, ending::clean) << "client " << client;
     }
     // 4 MiB after the number while reading: the whole answer.
     const descriptor connection = connect_from(loopback_host(3), port);
@@ -885,33 +907,31 @@ TEST_F(served, a_session_without_a_number_is_closed_60_seconds_after_its_accept)
 
 TEST_F(proxied, every_kind_of_header_opens_the_dialogue_and_nothing_comes_before_it) {
     start_trusting("127.0.0.0/8");
-    struct proxied_case {
-        std::string header;
-        std::string input;
-        std::string_view answer;
+    const std::vector<std::string> headers = {
+        proxy_v2_header("192.0.2.7"),
+        proxy_v2_header("2001:db8:1:2::7"),
+        proxy_v2_header(""),
+        "PROXY TCP4 192.0.2.7 198.51.100.1 40000 7474\r\n",
+        "PROXY TCP6 2001:db8::7 2001:db8::1 40000 7474\r\n",
+        "PROXY UNKNOWN\r\n",
     };
-    const std::vector<proxied_case> cases = {
-        {proxy_v2_header("192.0.2.7"), "1\n", expected::norway},
-        {proxy_v2_header("2001:db8:1:2::7"), "5738", expected::secret},
-        {proxy_v2_header(""), "2\n", expected::xorway},
-        {"PROXY TCP4 192.0.2.7 198.51.100.1 40000 7474\r\n", "3\n", expected::andway},
-        {"PROXY TCP6 2001:db8::7 2001:db8::1 40000 7474\r\n", "x\n", expected::rebuke},
-        {"PROXY UNKNOWN\r\n", "1\n", expected::norway},
-        // A header of the client's own after the balancer's is only input.
-        {proxy_v2_header("192.0.2.7"), "PROXY TCP4 10.0.0.1 10.0.0.2 1 2\r\n1\n", expected::rebuke},
-    };
-    for (const proxied_case& c : cases) {
-        // Header and input in one piece, and the header a byte at a time
-        // with the input only after the opening.
-        const descriptor together = from_balancer(c.header + c.input);
-        EXPECT_EQ(finish_session(together.get(), ""), expected::session(c.answer)) << c.input;
+    const std::vector<exchange> rows = exchanges_run(exchange_runs::over_socket);
+    for (std::size_t kind = 0; kind < headers.size(); ++kind) {
+        const std::string& header = headers[kind];
+        // Header and input in one piece.
+        for (const exchange& row : rows) {
+            const descriptor together = from_balancer(header + row.input);
+            EXPECT_EQ(finish_session(together.get(), ""), expected::session(row.answer)) << kind << " " << row.input;
+        }
+        // The header a byte at a time, and the input only after the opening.
+        const exchange& row = rows[kind % rows.size()];
         const descriptor slowly = connect_from(loopback_host(1), port);
-        for (std::size_t at = 0; at < c.header.size(); ++at) {
+        for (std::size_t at = 0; at < header.size(); ++at) {
             EXPECT_TRUE(stays_quiet(slowly.get(), 0ms)) << "wrote before the header was complete";
-            write_all(slowly.get(), c.header.substr(at, 1));
+            write_all(slowly.get(), header.substr(at, 1));
         }
         EXPECT_EQ(read_count(slowly.get(), expected::opening.size()), expected::opening);
-        EXPECT_EQ(finish_session(slowly.get(), c.input), c.answer) << c.input;
+        EXPECT_EQ(finish_session(slowly.get(), row.input), row.answer) << kind << " " << row.input;
     }
 }
 
@@ -955,7 +975,7 @@ TEST_F(proxied, the_client_the_header_names_is_the_one_counted) {
         for (const descriptor& connection : held) {
             const std::string greeting = read_count(connection.get(), expected::opening.size(), 3000ms);
             greeted += greeting == expected::opening ? 1 : 0;
-            closed += greeting.empty() ? 1 : 0;
+            closed += greeting.empty() && closed_at_once(connection) ? 1 : 0;
         }
         EXPECT_EQ(greeted, c.greeted) << c.name;
         EXPECT_EQ(closed, static_cast<int>(c.clients.size()) - c.greeted) << c.name;
@@ -974,14 +994,14 @@ TEST_F(proxied, untrusted_peers_and_bad_headers_are_closed_without_a_word_and_lo
     // From outside the trusted network.
     const descriptor stranger = connect_from(loopback_host(2), port);
     write_all(stranger.get(), proxy_v2_header("192.0.2.7") + "1\n");
-    EXPECT_EQ(read_to_end(stranger.get(), 2000ms), "");
+    EXPECT_TRUE(closed_at_once(stranger));
     // A header that is not one, and one for a UDP client.
     const descriptor garbage = from_balancer("GET / HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(read_to_end(garbage.get(), 2000ms), "");
+    EXPECT_TRUE(closed_at_once(garbage));
     std::string udp = proxy_v2_header("192.0.2.7");
     udp[13] = '\x12';
     const descriptor datagrams = from_balancer(udp);
-    EXPECT_EQ(read_to_end(datagrams.get(), 2000ms), "");
+    EXPECT_TRUE(closed_at_once(datagrams));
     // The count held back is told a second after the first line, and the
     // next line of the kind may come a second after that.
     std::this_thread::sleep_for(2200ms);
@@ -989,7 +1009,7 @@ TEST_F(proxied, untrusted_peers_and_bad_headers_are_closed_without_a_word_and_lo
     { const descriptor cut = from_balancer(proxy_v2_header("192.0.2.7").substr(0, 20)); }
     const descriptor late = from_balancer(proxy_v2_header("192.0.2.7").substr(0, 20));
     const auto sent = steady::now();
-    EXPECT_EQ(read_to_end(late.get(), 8000ms), "");
+    EXPECT_TRUE(closed_at_once(late, 8000ms));
     EXPECT_GE(steady::now() - sent, 4500ms);
     EXPECT_LE(steady::now() - sent, 7s);
 
@@ -1081,7 +1101,7 @@ TEST(serving_command_line, is_read_only_when_serving_and_refused_when_wrong) {
         const exit_report report = wait_for(server);
         EXPECT_TRUE(WIFEXITED(report.status) && WEXITSTATUS(report.status) == 2) << report.status;
         EXPECT_EQ(read_to_end(errors.read_end.get()), c.complaint);
-        EXPECT_EQ(read_to_end(output.read_end.get()), "");
+        expect_nothing_written(output.read_end.get());
         std::filesystem::remove(path);
 
         // At a console the same command line is ignored.
@@ -1115,11 +1135,13 @@ TEST(unix_domain, a_listening_unix_socket_is_served_and_its_clients_are_one_sour
     EXPECT_EQ(finish_session(one.get(), "2\n"), expected::session(expected::xorway));
     std::vector<descriptor> held;
     int prompted = 0;
-    for (int n = 0; n < 17; ++n) {
+    for (int n = 0; n < 16; ++n) {
         held.push_back(connect_to_unix(path));
         prompted += read_count(held.back().get(), expected::opening.size(), 1000ms) == expected::opening ? 1 : 0;
     }
     EXPECT_EQ(prompted, 16);
+    const descriptor seventeenth = connect_to_unix(path);
+    EXPECT_TRUE(closed_at_once(seventeenth));
     held.clear();
 
     kill(server, SIGTERM);
@@ -1143,7 +1165,7 @@ TEST(one_socket, a_connected_socket_is_a_single_session) {
     write_all(client.get(), "3\n");
     EXPECT_EQ(read_to_end(client.get()), expected::session(expected::andway));
     EXPECT_TRUE(exited_with_zero(wait_for(child)));
-    EXPECT_EQ(read_to_end(errors.read_end.get()), "");
+    expect_nothing_written(errors.read_end.get());
 }
 
 TEST(one_socket, an_unconnected_socket_is_input_that_ends_at_once) {

@@ -19,6 +19,16 @@ field() { # NAME LINE: the value of NAME=VALUE in LINE
     sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"
 }
 
+# lost_none REPORT: a report of serving_client's lost no client: no wrong
+# bytes, no refusal and no reset, and sessions that timed out (nothing within
+# 10 s) at most one in 10,000, the most a busy machine may delay with no
+# fault of the server's.
+lost_none() {
+    local report=$1
+    [[ "$(field wrong "$report")" == 0 && "$(field refused "$report")" == 0 && "$(field reset "$report")" == 0 ]] &&
+        (($(field timed_out "$report") * 10000 <= $(field sessions "$report")))
+}
+
 between() { # VALUE LOW HIGH (decimals allowed)
     awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'
 }
