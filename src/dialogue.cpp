@@ -42,8 +42,8 @@ void build_flag_token() {
 }  // namespace
 
 std::string_view answer_to(std::optional<std::int32_t> selection) {
-    if (const int flag = menu_number(selection); flag != 0) {
-        return flag_picture(flag);
+    if (const int choice = menu_number(selection); choice != 0) {
+        return flag_picture(choice);
     }
     if (selection == hidden_selection) {
         build_flag_token();

@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
     ignore_stream_signals();
     write_text(opening);
     const std::optional<std::int32_t> selection = read_selection_from_input();
-    if (const int flag = menu_number(selection); flag != 0) {
-        print_flag(flag);
+    if (const int choice = menu_number(selection); choice != 0) {
+        print_flag(choice);
     } else {
         write_text(answer_to(selection));  // the hidden message or the rebuke
     }

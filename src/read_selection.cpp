@@ -57,9 +57,9 @@ std::size_t first_lane(word marked) {
     }
 }
 
-word load_word(std::string_view text, std::size_t at) {
+word load_word(std::string_view text, std::size_t offset) {
     word bytes = 0;
-    std::memcpy(&bytes, text.data() + at, sizeof bytes);
+    std::memcpy(&bytes, text.data() + offset, sizeof bytes);
     return bytes;
 }
 
@@ -141,18 +141,18 @@ std::size_t scan_selection(selection_scanner& scanner, std::string_view piece) {
     if (scanner.finished) {
         return 0;
     }
-    if (scanner.at == stage::white_space) {
+    if (scanner.now == stage::white_space) {
         used += white_space_span(piece);
         if (used == piece.size()) {
             return used;
         }
-        scanner.at = stage::first_digit;
+        scanner.now = stage::first_digit;
         if (piece[used] == '+' || piece[used] == '-') {
             scanner.negative = piece[used] == '-';
             ++used;
         }
     }
-    if (scanner.at == stage::first_digit) {
+    if (scanner.now == stage::first_digit) {
         if (used == piece.size()) {
             return used;
         }
@@ -160,7 +160,7 @@ std::size_t scan_selection(selection_scanner& scanner, std::string_view piece) {
             scanner.finished = true;
             return used;
         }
-        scanner.at = stage::digits;
+        scanner.now = stage::digits;
     }
     // Leading zeros count for nothing; once the value reaches 2^31 the rest of
     // the digits only need skipping.
@@ -183,7 +183,7 @@ void end_of_selection_input(selection_scanner& scanner) {
 }
 
 std::optional<std::int32_t> scanned_selection(const selection_scanner& scanner) {
-    if (scanner.at != selection_scanner::stage::digits) {
+    if (scanner.now != selection_scanner::stage::digits) {
         return std::nullopt;
     }
     // 2^31 is the lowest value when negative and beyond the highest otherwise.

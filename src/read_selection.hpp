@@ -24,7 +24,7 @@ struct selection_scanner {
         first_digit,  // after the white space and any sign: a digit must come
         digits,       // inside the digits: a number has been found
     };
-    stage at = stage::white_space;
+    stage now = stage::white_space;
     bool finished = false;  // reading has stopped: input ended, or a byte could not go on
     bool negative = false;
     // The value of the digits so far, held at 2^31 once it reaches that: past

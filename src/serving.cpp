@@ -155,13 +155,13 @@ std::uint64_t open_descriptors() {
     std::uint64_t open = 0;
     for (std::uint64_t first = 0; first < below; first += probes.size()) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(probes.size(), below - first));
-        for (std::size_t at = 0; at < count; ++at) {
-            probes[at] = {static_cast<int>(first + at), 0, 0};
+        for (std::size_t probe = 0; probe < count; ++probe) {
+            probes[probe] = {static_cast<int>(first + probe), 0, 0};
         }
         timespec no_wait{};
         kernel::poll_all(probes.first(count), &no_wait);
-        for (std::size_t at = 0; at < count; ++at) {
-            open += (probes[at].revents & POLLNVAL) != 0 ? 0U : 1U;
+        for (std::size_t probe = 0; probe < count; ++probe) {
+            open += (probes[probe].revents & POLLNVAL) != 0 ? 0U : 1U;
         }
     }
     return std::max(open, least_descriptors_kept);

@@ -29,8 +29,8 @@ bool begins_with(std::string_view text, std::string_view start) {
     if (text.size() < start.size()) {
         return false;
     }
-    for (std::size_t at = 0; at < start.size(); ++at) {
-        if (text[at] != start[at]) {
+    for (std::size_t position = 0; position < start.size(); ++position) {
+        if (text[position] != start[position]) {
             return false;
         }
     }
@@ -93,8 +93,8 @@ option_problem read_serving_options(std::span<char* const> arguments, serving_op
 }
 
 bool is_trusted(const serving_options& options, const ip_address& address) {
-    for (std::size_t at = 0; at < options.trusted_count; ++at) {
-        if (within(options.trusted[at], address)) {
+    for (std::size_t which = 0; which < options.trusted_count; ++which) {
+        if (within(options.trusted[which], address)) {
             return true;
         }
     }

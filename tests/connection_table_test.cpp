@@ -23,33 +23,42 @@ namespace {
 using group_name = network;
 constexpr group_name unknown_group{{}, 255};
 
+// The groups a connection in `phase` from `client` counts toward, widest
+// first.
+std::vector<group_name> path_of(session_phase phase, const ip_address& client) {
+    if (phase == session_phase::awaiting_header) {
+        return {unknown_group};
+    }
+    if (phase == session_phase::lingering) {
+        return {};
+    }
+    std::vector<group_name> path;
+    if (is_ipv4(client)) {
+        for (const std::uint8_t level : ipv4_levels) {
+            path.push_back(network_around(client, static_cast<std::uint8_t>(level + ipv4_prefix_offset)));
+        }
+    } else {
+        for (const std::uint8_t level : ipv6_levels) {
+            path.push_back(network_around(client, level));
+        }
+    }
+    return path;
+}
+
 struct model_connection {
     std::uint32_t slot;
     std::uint64_t joined;  // when it began to count toward its group, or began lingering
     session_phase phase;
     ip_address client;  // once known
-};
-
-// The groups a connection counts toward, widest first.
-std::vector<group_name> path_of(const model_connection& c) {
-    if (c.phase == session_phase::awaiting_header) {
-        return {unknown_group};
-    }
-    if (c.phase == session_phase::lingering) {
-        return {};
-    }
     std::vector<group_name> path;
-    if (is_ipv4(c.client)) {
-        for (const std::uint8_t level : ipv4_levels) {
-            path.push_back(network_around(c.client, static_cast<std::uint8_t>(level + ipv4_prefix_offset)));
-        }
-    } else {
-        for (const std::uint8_t level : ipv6_levels) {
-            path.push_back(network_around(c.client, level));
-        }
+
+    model_connection(std::uint32_t slot_number, std::uint64_t joined_at, session_phase now, const ip_address& from)
+        : slot(slot_number), joined(joined_at), phase(now), client(from), path(path_of(now, from)) {}
+    void move_to(session_phase next) {
+        phase = next;
+        path = path_of(next, client);
     }
-    return path;
-}
+};
 
 struct name_order {
     bool operator()(const group_name& one, const group_name& other) const {
@@ -63,15 +72,15 @@ struct model {
     std::uint64_t clock = 0;
 
     void touch(const model_connection& c) {
-        for (const group_name& group : path_of(c)) {
+        for (const group_name& group : c.path) {
             last_changed[group] = ++clock;
         }
     }
 
     [[nodiscard]] int held_by_source(const ip_address& client) const {
+        const group_name source = source_of(client);
         return static_cast<int>(std::count_if(open.begin(), open.end(), [&](const model_connection& c) {
-            const std::vector<group_name> path = path_of(c);
-            return !path.empty() && path.back() == source_of(client);
+            return !c.path.empty() && c.path.back() == source;
         }));
     }
 
@@ -93,9 +102,8 @@ struct model {
         for (std::size_t level = 0;; ++level) {
             std::map<group_name, int, name_order> held;
             for (const model_connection* c : within) {
-                const std::vector<group_name> path = path_of(*c);
-                if (level < path.size()) {
-                    ++held[path[level]];
+                if (level < c->path.size()) {
+                    ++held[c->path[level]];
                 }
             }
             if (held.empty()) {
@@ -106,8 +114,7 @@ struct model {
                                                   : last_changed.at(one.first) > last_changed.at(other.first);
             });
             std::erase_if(within, [&](const model_connection* c) {
-                const std::vector<group_name> path = path_of(*c);
-                return level >= path.size() || !(path[level] == heaviest->first);
+                return level >= c->path.size() || !(c->path[level] == heaviest->first);
             });
         }
         for (const model_connection* c : within) {
@@ -157,7 +164,7 @@ TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
             const std::uint32_t slot = free_slots.back();
             if (random(2) == 0) {
                 take_in_unknown(table, slot, now);
-                expected.open.push_back({slot, expected.clock + 1, session_phase::awaiting_header, {}});
+                expected.open.emplace_back(slot, expected.clock + 1, session_phase::awaiting_header, ip_address{});
             } else {
                 const ip_address client = random_client();
                 const bool room = has_room_for(table, client);
@@ -166,7 +173,7 @@ TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
                     continue;
                 }
                 take_in(table, slot, client, now);
-                expected.open.push_back({slot, expected.clock + 1, session_phase::awaiting_number, client});
+                expected.open.emplace_back(slot, expected.clock + 1, session_phase::awaiting_number, client);
             }
             expected.touch(expected.open.back());
             free_slots.pop_back();
@@ -180,7 +187,7 @@ TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
                 if (room) {
                     identify(table, c.slot, client, now);
                     expected.touch(c);
-                    c = {c.slot, expected.clock + 1, session_phase::awaiting_number, client};
+                    c = model_connection(c.slot, expected.clock + 1, session_phase::awaiting_number, client);
                     expected.touch(c);
                 } else {
                     release(table, c.slot);
@@ -191,11 +198,11 @@ TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
                 }
             } else if (c.phase == session_phase::awaiting_number) {
                 move_to(table, c.slot, session_phase::answering, now);
-                c.phase = session_phase::answering;
+                c.move_to(session_phase::answering);
             } else if (c.phase == session_phase::answering) {
                 move_to(table, c.slot, session_phase::lingering, now);
                 expected.touch(c);
-                c.phase = session_phase::lingering;
+                c.move_to(session_phase::lingering);
                 c.joined = ++expected.clock;
             }
         } else if (!expected.open.empty()) {

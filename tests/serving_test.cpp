@@ -6,8 +6,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -41,6 +44,27 @@ namespace {
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
+
+// Each test's connections stay in a network namespace of its own where the
+// test may make one (as root): no firewall rule or connection tracking of
+// the machine's, and no other test's connections, bend what it sees.
+class network_of_its_own : public testing::Environment {
+public:
+    void SetUp() override {
+        if (unshare(CLONE_NEWNET) != 0) {
+            return;  // the machine's own network, then
+        }
+        const descriptor probe(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq loopback{};
+        std::memcpy(loopback.ifr_name, "lo", 3);
+        if (ioctl(probe.get(), SIOCGIFFLAGS, &loopback) == 0) {
+            loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
+            ioctl(probe.get(), SIOCSIFFLAGS, &loopback);
+        }
+    }
+};
+[[maybe_unused]] testing::Environment* const own_network = testing::AddGlobalTestEnvironment(
+    new network_of_its_own);  // NOLINT(cppcoreguidelines-owning-memory): gtest owns it
 
 // The processes whose parent is `parent`, from /proc.
 std::vector<pid_t> children_of(pid_t parent) {
@@ -227,7 +251,10 @@ struct client_outcome {
     bool clean_end = false;
 };
 
-TEST_F(served, many_clients_at_once_each_get_their_answer_from_one_process) {
+// Tests that load the whole machine run one at a time (see CMakeLists.txt).
+class under_load : public served {};
+
+TEST_F(under_load, many_clients_at_once_each_get_their_answer_from_one_process) {
     constexpr int clients_at_once = 200;
     constexpr int clients_per_host = 10;
     start();
@@ -741,7 +768,7 @@ void expect_players_served_through(std::uint16_t port, const std::vector<std::st
             shutdown(connection.get(), SHUT_WR);
             p.answer = read_until_closed(connection.get(), 3s);
         });
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(20ms);
     }
     for (std::thread& thread : threads) {
         thread.join();
@@ -751,6 +778,15 @@ void expect_players_served_through(std::uint16_t port, const std::vector<std::st
         EXPECT_LT(p.greeted_after, 2s) << p.from;
         EXPECT_EQ(p.answer.received, expected::xorway) << p.from << " lost its session";
         EXPECT_EQ(p.answer.how, ending::clean) << p.from;
+    }
+}
+
+// Once the server closes the flood's connections to make room, every slot
+// is taken.
+void wait_until_full(const flood& attack) {
+    const auto begun = steady::now();
+    while (attack.closed_by_server() < 100 && steady::now() - begun < 5s) {
+        std::this_thread::sleep_for(10ms);
     }
 }
 
@@ -769,7 +805,7 @@ TEST_F(under_attack, one_ipv4_network_spread_over_4096_addresses_loses_its_own_s
         attackers.push_back({"127.1." + std::to_string(n / 256) + "." + std::to_string(n % 256), ""});
     }
     flood attack(port, attackers);
-    std::this_thread::sleep_for(1s);  // every slot taken
+    wait_until_full(attack);
     std::vector<std::string> players;
     for (int n = 0; n < 10; ++n) {
         players.push_back("127." + std::to_string(20 + n) + ".0.1");
@@ -791,7 +827,7 @@ TEST_F(under_attack, one_ipv6_48_behind_a_balancer_spread_over_its_64s_loses_its
             {loopback_host(1 + n % 200), proxy_v2_header("2001:db8:1:" + std::string(slash_64) + "::1")});
     }
     flood attack(port, attackers);
-    std::this_thread::sleep_for(1s);
+    wait_until_full(attack);
     std::vector<std::string> headers;
     std::vector<std::string> players;
     for (int n = 0; n < 10; ++n) {
@@ -813,7 +849,7 @@ TEST_F(under_attack, connections_that_never_send_a_header_lose_their_own_places)
         attackers.push_back({loopback_host(1 + n % 200), ""});
     }
     flood attack(port, attackers);
-    std::this_thread::sleep_for(1s);
+    wait_until_full(attack);
     std::vector<std::string> headers;
     std::vector<std::string> players;
     for (int n = 0; n < 10; ++n) {
@@ -852,7 +888,10 @@ TEST_F(served, input_after_the_number_does_not_cost_the_answer) {
     EXPECT_EQ(received, expected::session(expected::xorway));
 }
 
-TEST_F(served, lingering_ends_after_5_seconds_or_a_mebibyte) {
+// Tests that wait out the server's real deadlines, in a tier of their own.
+class deadline : public served {};
+
+TEST_F(deadline, lingering_ends_after_5_seconds_or_a_mebibyte) {
     start();
     // Answered, and then silent without closing: closed about 5 s later.
     const descriptor silent = connect_from(loopback_host(2), port);
@@ -880,7 +919,7 @@ TEST_F(served, lingering_ends_after_5_seconds_or_a_mebibyte) {
     EXPECT_LT(blocks, 200) << "read on past the bound";
 }
 
-TEST_F(served, a_session_without_a_number_is_closed_60_seconds_after_its_accept) {
+TEST_F(deadline, a_session_without_a_number_is_closed_60_seconds_after_its_accept) {
     start();
     const descriptor dripping = connect_from(loopback_host(2), port);
     const auto accepted = steady::now();
@@ -1002,10 +1041,20 @@ TEST_F(proxied, untrusted_peers_and_bad_headers_are_closed_without_a_word_and_lo
     udp[13] = '\x12';
     const descriptor datagrams = from_balancer(udp);
     EXPECT_TRUE(closed_at_once(datagrams));
-    // The count held back is told a second after the first line, and the
-    // next line of the kind may come a second after that.
-    std::this_thread::sleep_for(2200ms);
-    // Cut short, and late.
+    std::this_thread::sleep_for(1200ms);  // the count held back is told a second after the first line
+
+    const std::string log = stop_and_check();
+    EXPECT_EQ(lines_with(log, "<4>closed a connection from 127.0.0.2 at once: not from a trusted balancer").size(), 1U)
+        << log;
+    EXPECT_EQ(lines_with(log, "<4>closed a connection from 127.0.0.1: its PROXY header is not valid").size(), 1U)
+        << log;
+    EXPECT_EQ(lines_with(log, "1 more connection closed for a PROXY header refused").size(), 1U) << log;
+}
+
+class deadline_behind_a_balancer : public proxied {};
+
+TEST_F(deadline_behind_a_balancer, a_header_cut_short_or_late_is_refused) {
+    start_trusting();
     { const descriptor cut = from_balancer(proxy_v2_header("192.0.2.7").substr(0, 20)); }
     const descriptor late = from_balancer(proxy_v2_header("192.0.2.7").substr(0, 20));
     const auto sent = steady::now();
@@ -1014,12 +1063,8 @@ TEST_F(proxied, untrusted_peers_and_bad_headers_are_closed_without_a_word_and_lo
     EXPECT_LE(steady::now() - sent, 7s);
 
     const std::string log = stop_and_check();
-    EXPECT_EQ(lines_with(log, "<4>closed a connection from 127.0.0.2 at once: not from a trusted balancer").size(), 1U)
+    EXPECT_EQ(lines_with(log, "<4>closed a connection from 127.0.0.1: it ended before its PROXY header did").size(), 1U)
         << log;
-    EXPECT_EQ(lines_with(log, "<4>closed a connection from 127.0.0.1: its PROXY header is not valid").size(), 1U)
-        << log;
-    EXPECT_EQ(lines_with(log, "1 more connection closed for a PROXY header refused").size(), 1U) << log;
-    EXPECT_EQ(lines_with(log, "it ended before its PROXY header did").size(), 1U) << log;
     EXPECT_EQ(lines_with(log, "its PROXY header was not complete within the time allowed").size(), 1U) << log;
 }
 
