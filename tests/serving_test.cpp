@@ -790,6 +790,23 @@ void wait_until_full(const flood& attack) {
     }
 }
 
+// `count` of something, the nth made by `make(n)`.
+template <typename made_by>
+auto made(int count, made_by make) {
+    std::vector<decltype(make(0))> things;
+    things.reserve(static_cast<std::size_t>(count));
+    for (int n = 0; n < count; ++n) {
+        things.push_back(make(n));
+    }
+    return things;
+}
+
+std::string in_hex(int number) {
+    std::ostringstream text;
+    text << std::hex << number;
+    return text.str();
+}
+
 class under_attack : public served {
 protected:
     void SetUp() override {
@@ -800,17 +817,11 @@ protected:
 
 TEST_F(under_attack, one_ipv4_network_spread_over_4096_addresses_loses_its_own_sessions) {
     start({.hard_limits = {{RLIMIT_NOFILE, 1030}}});
-    std::vector<flood_identity> attackers;
-    for (int n = 0; n < 4096; ++n) {
-        attackers.push_back({"127.1." + std::to_string(n / 256) + "." + std::to_string(n % 256), ""});
-    }
-    flood attack(port, attackers);
+    flood attack(port, made(4096, [](int n) {
+                     return flood_identity{"127.1." + std::to_string(n / 256) + "." + std::to_string(n % 256), ""};
+                 }));
     wait_until_full(attack);
-    std::vector<std::string> players;
-    for (int n = 0; n < 10; ++n) {
-        players.push_back("127." + std::to_string(20 + n) + ".0.1");
-    }
-    expect_players_served_through(port, {}, players);
+    expect_players_served_through(port, {}, made(10, [](int n) { return "127." + std::to_string(20 + n) + ".0.1"; }));
     attack.stop();
     EXPECT_GT(attack.closed_by_server(), 1000U) << "the flood never filled the table";
     const std::string log = stop_and_check();
@@ -819,23 +830,18 @@ TEST_F(under_attack, one_ipv4_network_spread_over_4096_addresses_loses_its_own_s
 
 TEST_F(under_attack, one_ipv6_48_behind_a_balancer_spread_over_its_64s_loses_its_own_sessions) {
     start({.arguments = {"--proxy-from=127.0.0.0/8"}, .hard_limits = {{RLIMIT_NOFILE, 1030}}});
-    std::vector<flood_identity> attackers;
-    for (int n = 0; n < 4096; ++n) {
-        char slash_64[8];
-        std::snprintf(slash_64, sizeof slash_64, "%x", n * 16);
-        attackers.push_back(
-            {loopback_host(1 + n % 200), proxy_v2_header("2001:db8:1:" + std::string(slash_64) + "::1")});
-    }
-    flood attack(port, attackers);
+    flood attack(
+        port, made(4096, [](int n) {
+            return flood_identity{loopback_host(1 + n % 200), proxy_v2_header("2001:db8:1:" + in_hex(n * 16) + "::1")};
+        }));
     wait_until_full(attack);
-    std::vector<std::string> headers;
-    std::vector<std::string> players;
-    for (int n = 0; n < 10; ++n) {
-        headers.push_back(
-            proxy_v2_header(n < 5 ? "2001:db8:" + std::to_string(2 + n) + "::7" : "198.51.100." + std::to_string(n)));
-        players.push_back(loopback_host(201 + n));
-    }
-    expect_players_served_through(port, headers, players);
+    expect_players_served_through(port,
+                                  made(10,
+                                       [](int n) {
+                                           return proxy_v2_header(n < 5 ? "2001:db8:" + std::to_string(2 + n) + "::7"
+                                                                        : "198.51.100." + std::to_string(n));
+                                       }),
+                                  made(10, [](int n) { return loopback_host(201 + n); }));
     attack.stop();
     EXPECT_GT(attack.closed_by_server(), 1000U) << "the flood never filled the table";
     const std::string log = stop_and_check();
@@ -844,19 +850,11 @@ TEST_F(under_attack, one_ipv6_48_behind_a_balancer_spread_over_its_64s_loses_its
 
 TEST_F(under_attack, connections_that_never_send_a_header_lose_their_own_places) {
     start({.arguments = {"--proxy-from=127.0.0.0/8"}, .hard_limits = {{RLIMIT_NOFILE, 1030}}});
-    std::vector<flood_identity> attackers;
-    for (int n = 0; n < 2048; ++n) {
-        attackers.push_back({loopback_host(1 + n % 200), ""});
-    }
-    flood attack(port, attackers);
+    flood attack(port, made(2048, [](int n) { return flood_identity{loopback_host(1 + n % 200), ""}; }));
     wait_until_full(attack);
-    std::vector<std::string> headers;
-    std::vector<std::string> players;
-    for (int n = 0; n < 10; ++n) {
-        headers.push_back(proxy_v2_header("192.0.2." + std::to_string(n + 1)));
-        players.push_back(loopback_host(201 + n));
-    }
-    expect_players_served_through(port, headers, players);
+    expect_players_served_through(port,
+                                  made(10, [](int n) { return proxy_v2_header("192.0.2." + std::to_string(n + 1)); }),
+                                  made(10, [](int n) { return loopback_host(201 + n); }));
     attack.stop();
     EXPECT_GT(attack.closed_by_server(), 1000U) << "the flood never filled the table";
 }
