@@ -33,6 +33,24 @@ between() { # VALUE LOW HIGH (decimals allowed)
     awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'
 }
 
+# The tests' traffic runs where no state of this machine's firewall can bend
+# it: NAT rules left by another tool turn on connection tracking for all
+# traffic, and once its table is full the kernel drops new connections. So
+# once the guests' trees are made (they come from Debian's archive), a test
+# runs again in a network namespace of its own, loopback alone, guests,
+# servers and clients alike: own_network WORK "$0" "$@" runs it so, telling
+# it WORK, and returns its status; in_own_network tells whether this is
+# that run, and brings loopback up there.
+own_network() {
+    local work=$1
+    shift
+    PENNONRY_OWN_NETWORK=$work unshare --net "$@"
+}
+in_own_network() {
+    [[ -n "${PENNONRY_OWN_NETWORK:-}" ]] || return 1
+    ip link set lo up
+}
+
 # make_guest_tree FOLDER PACKAGE: a minimal Debian 12 with systemd, the
 # package installed and pennonry.socket enabled, as the README says.
 make_guest_tree() {
