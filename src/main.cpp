@@ -7,9 +7,10 @@
 //     the byte after it, and end of input is an answer (the rebuke);
 //   - the exit status is 0 on every path, and a closed output, a broken pipe
 //     or the file-size limit fail the writes quietly instead of killing it;
-//   - a listening socket as standard input means serving: the whole dialogue
-//     with each client that connects, from one process; only then is the
-//     command line read, and elsewhere it is ignored.
+//   - listening sockets handed over (on standard input, or by systemd's
+//     LISTEN_FDS) or asked for with --listen mean serving: the whole
+//     dialogue with each client that connects, from one process; only then
+//     is the command line read, and elsewhere it is ignored.
 
 #include <unistd.h>
 
@@ -21,12 +22,14 @@
 #include "console.hpp"
 #include "dialogue.hpp"
 #include "flag_art.hpp"
+#include "listeners.hpp"
 #include "serving.hpp"
 
-int main(int argc, char** argv) {
-    if (listens_for_connections(STDIN_FILENO)) {
-        return serve_connections(
-            std::span(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0).subspan(argc > 0 ? 1 : 0));
+int main(int argc, char** argv, char** environment) {
+    const std::span<char* const> arguments =
+        std::span(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0).subspan(argc > 0 ? 1 : 0);
+    if (asks_to_serve(arguments, environment)) {
+        return serve_connections(arguments, environment);
     }
     ignore_stream_signals();
     write_text(opening);

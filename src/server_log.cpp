@@ -52,6 +52,7 @@ enum class error_stream : std::uint8_t {
 };
 error_stream stream = error_stream::plain;
 bool clients_are_local = false;
+bool to_the_journal = false;  // lines begin with their priority
 
 // One line being put together as pieces written in one call: texts are
 // pointed at, and numbers and networks are spelt into the line's own room.
@@ -221,8 +222,9 @@ void append_held_count(line& to, log_kind kind, std::uint64_t held) {
 
 }  // namespace
 
-void open_server_log(bool local) {
+void open_server_log(bool local, bool journal) {
     clients_are_local = local;
+    to_the_journal = journal;
     struct stat status {};
     if (kernel::file_status(STDERR_FILENO, &status) != 0) {
         return;
@@ -253,7 +255,7 @@ void log_line(log_kind kind, std::int64_t now_ms, std::initializer_list<log_piec
         return;
     }
     line made;
-    append(made, rules_of(kind).priority);
+    append(made, to_the_journal ? rules_of(kind).priority : std::string_view());
     for (const log_piece& piece : pieces) {
         append_piece(made, piece);
     }
@@ -279,7 +281,7 @@ void write_held_counts(std::int64_t now_ms) {
         }
         const auto kind = static_cast<log_kind>(index);
         line made;
-        append(made, rules_of(kind).priority);
+        append(made, to_the_journal ? rules_of(kind).priority : std::string_view());
         const std::uint64_t told = std::exchange(state.held, 0);
         append_held_count(made, kind, told);
         state.last_line_ms = now_ms;

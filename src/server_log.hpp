@@ -2,7 +2,9 @@
 
 // The server's log: a line on standard error for each decision an operator
 // needs to know of, beginning with its priority as the journal reads it
-// ("<N>", sd-daemon(3)). Lines about connections and waits are bounded: at
+// ("<N>", sd-daemon(3)) when standard error is the journal, and plain
+// elsewhere (a container's log, a file). Lines about connections and waits
+// are bounded: at
 // most one line of each kind a second, and the events held back are counted
 // into the next line of their kind, so that no flood floods the log.
 // Writing a line never waits: a line that cannot go at once is dropped and
@@ -45,8 +47,9 @@ struct log_piece {
 
 // Makes standard error safe to write to without ever waiting, once the
 // descriptor limit has been raised. Clients are named "local clients" when
-// they are `local` (UNIX-domain).
-void open_server_log(bool local);
+// they are `local` (UNIX-domain); lines carry their priority when standard
+// error is the `journal`.
+void open_server_log(bool local, bool journal);
 
 // Writes one line of `kind`, made of `pieces`, unless a line of its bounded
 // kind was written less than a second before `now_ms`.

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 
@@ -15,19 +16,20 @@
 #include <ctime>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "connection_table.hpp"
 #include "dialogue.hpp"
 #include "ip_address.hpp"
+#include "listeners.hpp"
 #include "proxy_header.hpp"
 #include "read_selection.hpp"
 #include "server_log.hpp"
 #include "serving_options.hpp"
 #include "system_calls.hpp"
+#include "text.hpp"
 
 namespace {
-
-constexpr int listener = STDIN_FILENO;
 
 // Standard input, output and error, the event descriptor, the signal
 // descriptor and the spare one, at the least: no connection slot may take
@@ -77,7 +79,9 @@ struct server {
     std::uint64_t descriptor_limit = 0;
     std::uint64_t descriptors_kept = least_descriptors_kept;  // open before any connection
     std::uint32_t capacity = 0;                               // slots mapped
-    bool listening = false;                                   // the listener is in the epoll set
+    listener_set listeners;
+    bool listening = false;                     // the listeners are in the epoll set
+    std::array<bool, max_listeners> waiting{};  // connections wait on the listener, this turn
     std::int64_t paused_until_ms = -1;
     bool stopping = false;
     std::uint64_t served = 0;
@@ -91,10 +95,11 @@ long open_null() {
     return kernel::open("/dev/null", O_RDWR | O_CLOEXEC);
 }
 
-// A closed standard output or error would be the lowest free descriptor, and
-// the first connection accepted would land there.
+// A closed standard stream would be the lowest free descriptor, and the
+// first connection accepted would land there (and descriptor 0 stands for no
+// connection).
 void hold_standard_streams() {
-    for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
         if (kernel::descriptor_flags(stream) < 0 && errno == EBADF) {
             kernel::open("/dev/null", O_RDWR);
         }
@@ -167,11 +172,29 @@ std::uint64_t open_descriptors() {
     return std::max(open, least_descriptors_kept);
 }
 
-int listener_family() {
-    sockaddr_storage address{};
-    unsigned length = sizeof address;
-    kernel::socket_name(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    return address.ss_family;
+// The clients are all UNIX-domain ones, which have no address.
+bool clients_are_local() {
+    for (std::size_t which = 0; which < state.listeners.count; ++which) {
+        sockaddr_storage address{};
+        unsigned length = sizeof address;
+        kernel::socket_name(state.listeners.all[which].descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+        if (address.ss_family != AF_UNIX) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool any_local_listener() {
+    for (std::size_t which = 0; which < state.listeners.count; ++which) {
+        sockaddr_storage address{};
+        unsigned length = sizeof address;
+        kernel::socket_name(state.listeners.all[which].descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+        if (address.ss_family == AF_UNIX) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Raises the soft descriptor limit as far as the hard one allows and the
@@ -215,17 +238,22 @@ std::string_view error_name(int error_number) {
 }
 
 void log_started(std::int64_t now_ms) {
-    if (state.expects_header) {
-        log_line(log_kind::started, now_ms,
-                 {"serving: descriptor limit ", state.descriptor_limit, ", ", std::uint64_t{usable_slots()},
-                  " connection slots; every connection starts with a PROXY header, from ",
-                  std::uint64_t{state.options.trusted_count},
-                  state.options.trusted_count == 1 ? " trusted network" : " trusted networks"});
-    } else {
-        log_line(log_kind::started, now_ms,
-                 {"serving: descriptor limit ", state.descriptor_limit, ", ", std::uint64_t{usable_slots()},
-                  " connection slots"});
+    std::uint64_t opened = 0;
+    bool ipv4_instead = false;
+    for (std::size_t which = 0; which < state.listeners.count; ++which) {
+        opened += state.listeners.all[which].opened_here ? 1U : 0U;
+        ipv4_instead = ipv4_instead || state.listeners.all[which].ipv4_instead;
     }
+    const std::uint64_t handed_over = state.listeners.count - opened;
+    log_line(log_kind::started, now_ms,
+             {"serving: descriptor limit ", state.descriptor_limit, ", ", std::uint64_t{usable_slots()},
+              " connection slots; listening sockets: ", handed_over, " handed over, ", opened, " of its own",
+              ipv4_instead ? " ([::] opened as 0.0.0.0: the system has no IPv6)" : "",
+              state.expects_header ? "; every connection starts with a PROXY header, from " : "",
+              state.expects_header ? log_piece(std::uint64_t{state.options.trusted_count}) : log_piece(""),
+              !state.expects_header              ? ""
+              : state.options.trusted_count == 1 ? " trusted network"
+                                                 : " trusted networks"});
 }
 
 void log_stopped(std::int64_t now_ms) {
@@ -267,16 +295,21 @@ void watch(int descriptor, int operation, std::uint32_t events) {
     kernel::epoll_control(state.events, operation, descriptor, &event);
 }
 
-void watch_listener(bool wanted) {
-    if (wanted != state.listening) {
-        watch(listener, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, EPOLLIN);
-        state.listening = wanted;
+void watch_listeners(bool wanted) {
+    if (wanted == state.listening) {
+        return;
     }
+    for (std::size_t which = 0; which < state.listeners.count; ++which) {
+        if (state.listeners.all[which].descriptor >= 0) {
+            watch(state.listeners.all[which].descriptor, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, EPOLLIN);
+        }
+    }
+    state.listening = wanted;
 }
 
 void pause_for(std::int64_t milliseconds, std::int64_t now_ms) {
     state.paused_until_ms = now_ms + milliseconds;
-    watch_listener(false);
+    watch_listeners(false);
 }
 
 void close_connection(std::uint32_t slot) {
@@ -408,7 +441,10 @@ header_progress read_header(std::uint32_t slot, std::int64_t now_ms) {
         return more_to_come;
     }
     if (got <= 0) {
-        log_header_refused(slot, ": it ended before its PROXY header did", now_ms);
+        // One that ends before its first byte is a health check, no fault.
+        if (dialogue.header.now != proxy_header_reader::stage::first_byte) {
+            log_header_refused(slot, ": it ended before its PROXY header did", now_ms);
+        }
         return header_refused;
     }
     const std::string_view piece(shared_block.data(), static_cast<std::size_t>(got));
@@ -572,7 +608,7 @@ void take_spare_again() {
 // lowered under it): the spare descriptor makes room to take the waiting
 // connection off the queue and close it, so that accepting never spins on
 // it. False when no connection was waiting.
-bool refuse_for_want_of_descriptors(std::int64_t now_ms) {
+bool refuse_for_want_of_descriptors(int listener, std::int64_t now_ms) {
     if (state.spare < 0) {
         pause_for(back_off_ms, now_ms);
         log_line(log_kind::back_off, now_ms,
@@ -641,9 +677,9 @@ void welcome(std::uint32_t slot, const ip_address& peer, bool full, std::int64_t
     }
 }
 
-void accept_waiting(std::int64_t now_ms) {
-    take_spare_again();
-    for (std::size_t accepted = 0; accepted < accepts_per_turn && state.listening; ++accepted) {
+// Accepts what waits on `listener`, as far as this turn's `budget` goes.
+void accept_from(int listener, std::size_t& budget, std::int64_t now_ms) {
+    for (; budget > 0 && state.listening; --budget) {
         if (state.table.in_use >= usable_slots()) {
             raise_descriptor_limit();  // it may have been raised meanwhile
         }
@@ -657,7 +693,7 @@ void accept_waiting(std::int64_t now_ms) {
         // Held beyond the limit, the connections cannot make room for one
         // another: a closed one may leave a descriptor the limit forbids.
         if (state.table.in_use > usable_slots()) {
-            if (!refuse_for_want_of_descriptors(now_ms)) {
+            if (!refuse_for_want_of_descriptors(listener, now_ms)) {
                 return;
             }
             continue;
@@ -681,7 +717,7 @@ void accept_waiting(std::int64_t now_ms) {
             }
             if (failure == EMFILE) {
                 raise_descriptor_limit();
-                if (!refuse_for_want_of_descriptors(now_ms)) {
+                if (!refuse_for_want_of_descriptors(listener, now_ms)) {
                     return;
                 }
                 continue;
@@ -697,6 +733,40 @@ void accept_waiting(std::int64_t now_ms) {
             welcome(static_cast<std::uint32_t>(descriptor), address_of(peer), full, now_ms);
         }
         take_spare_again();
+    }
+}
+
+void accept_waiting(std::int64_t now_ms) {
+    take_spare_again();
+    std::size_t budget = accepts_per_turn;
+    for (std::size_t which = 0; which < state.listeners.count; ++which) {
+        if (std::exchange(state.waiting[which], false)) {
+            accept_from(state.listeners.all[which].descriptor, budget, now_ms);
+        }
+    }
+}
+
+// The listener behind `descriptor`, or none.
+listener* listener_on(int descriptor) {
+    for (std::size_t which = 0; which < state.listeners.count; ++which) {
+        if (state.listeners.all[which].descriptor == descriptor) {
+            return &state.listeners.all[which];
+        }
+    }
+    return nullptr;
+}
+
+// Asked to stop, the server closes the listeners it opened itself, so that
+// new connections are refused at once and a balancer sends them elsewhere;
+// those handed over stay with their owner, their queue for the next server.
+void stop_listening() {
+    watch_listeners(false);
+    for (std::size_t which = 0; which < state.listeners.count; ++which) {
+        listener& closing = state.listeners.all[which];
+        if (closing.opened_here) {
+            kernel::close(closing.descriptor);
+            closing.descriptor = -1;
+        }
     }
 }
 
@@ -717,7 +787,7 @@ void take_signals() {
             }
             state.stopping = true;
             state.paused_until_ms = -1;
-            watch_listener(false);
+            stop_listening();
             log_line(log_kind::stopping, now_ms,
                      {"stopping: no longer accepting; letting ", std::uint64_t{state.table.in_use}, " open",
                       sessions_word(state.table.in_use), " end"});
@@ -726,17 +796,6 @@ void take_signals() {
 }
 
 }  // namespace
-
-bool listens_for_connections(int descriptor) {
-    int accepting = 0;
-    unsigned length = sizeof accepting;
-    if (kernel::socket_option(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || accepting == 0) {
-        return false;
-    }
-    int type = 0;
-    length = sizeof type;
-    return kernel::socket_option(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
-}
 
 namespace {
 
@@ -750,42 +809,59 @@ int refuse_command_line(std::string_view problem, std::string_view argument) {
     return 2;
 }
 
+// Whether standard error is the journal, as systemd says by naming its
+// device and inode in JOURNAL_STREAM ("DEVICE:INODE").
+bool logs_to_the_journal(char** environment) {
+    const std::string_view named = variable(environment, "JOURNAL_STREAM");
+    const std::size_t colon = position_of(named, ':');
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    struct stat status {};
+    return read_decimal(first_part(named, colon), ~std::uint64_t{0}, device) &&
+           read_decimal(rest_after(named, colon + 1), ~std::uint64_t{0}, inode) &&
+           kernel::file_status(STDERR_FILENO, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
 }  // namespace
 
-int serve_connections(std::span<char* const> arguments) {
-    const option_problem problem = read_serving_options(arguments, state.options);
-    if (!problem.problem.empty()) {
+int serve_connections(std::span<char* const> arguments, char** environment) {
+    if (const option_problem problem = read_serving_options(arguments, state.options); !problem.problem.empty()) {
         return refuse_command_line(problem.problem, problem.argument);
     }
     state.expects_header = state.options.trusted_count > 0;
-    const int family = listener_family();
-    if (state.expects_header && family == AF_UNIX) {
+    if (const option_problem problem = gather_listeners(state.options, environment, state.listeners);
+        !problem.problem.empty()) {
+        return refuse_command_line(problem.problem, problem.argument);
+    }
+    if (state.expects_header && any_local_listener()) {
         return refuse_command_line("--proxy-from needs a TCP listening socket, not a UNIX-domain one", {});
     }
     hold_standard_streams();
     raise_descriptor_limit();
     state.signals = take_over_signals();
-    open_server_log(family == AF_UNIX);
-    kernel::set_status_flags(listener, kernel::status_flags(listener) | O_NONBLOCK);
+    open_server_log(clients_are_local(), logs_to_the_journal(environment));
+    for (std::size_t which = 0; which < state.listeners.count; ++which) {
+        const int listening = state.listeners.all[which].descriptor;
+        kernel::set_status_flags(listening, kernel::status_flags(listening) | O_NONBLOCK);
+    }
     map_table();
     state.events = open_event_descriptor();
     watch(state.signals, EPOLL_CTL_ADD, EPOLLIN);
     state.spare = static_cast<int>(open_null());
     state.descriptors_kept = open_descriptors();
     log_started(kernel::monotonic_ms());
-    watch_listener(true);
+    watch_listeners(true);
 
     for (;;) {
         std::int64_t now_ms = kernel::monotonic_ms();
         const long ready = kernel::epoll_wait(state.events, ready_events, time_to_wake(now_ms));
         now_ms = kernel::monotonic_ms();
-        bool connections_waiting = false;
         for (long event_number = 0; event_number < ready; ++event_number) {
             const epoll_event& event = ready_events[static_cast<std::size_t>(event_number)];
             if (event.data.fd == state.signals) {
                 take_signals();
-            } else if (event.data.fd == listener) {
-                connections_waiting = true;
+            } else if (const listener* waiting = listener_on(event.data.fd); waiting != nullptr) {
+                state.waiting[static_cast<std::size_t>(waiting - state.listeners.all.data())] = true;
             } else {
                 serve_event(static_cast<std::uint32_t>(event.data.fd), event.events, now_ms);
             }
@@ -794,12 +870,12 @@ int serve_connections(std::span<char* const> arguments) {
         if (state.paused_until_ms >= 0 && now_ms >= state.paused_until_ms) {
             state.paused_until_ms = -1;
             raise_descriptor_limit();
-            watch_listener(!state.stopping);
-            connections_waiting = true;
+            watch_listeners(!state.stopping);
+            state.waiting.fill(true);
         }
         // Last in the turn: accepting may reuse a descriptor whose events
         // were taken above.
-        if (connections_waiting && state.listening) {
+        if (state.listening) {
             accept_waiting(now_ms);
         }
         write_held_counts(now_ms);

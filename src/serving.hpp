@@ -1,10 +1,10 @@
 #pragma once
 
-// Serving from a listening socket handed over as standard input (the inetd
-// "wait" convention, systemd's Accept=no): one process accepts every
-// connection and holds the whole dialogue with each, from one event loop.
-// The listening socket stays with whoever handed it over, so that a restart
-// of the server loses no connection waiting in its queue.
+// Serving: one process accepts every connection on its listeners and holds
+// the whole dialogue with each, from one event loop. A listening socket
+// handed over stays with whoever handed it over, so that a restart of the
+// server loses no connection waiting in its queue; one the server opened
+// itself is closed as soon as it is asked to stop.
 //
 // The limits the server keeps are those of pennonry(6): a slot per
 // descriptor the descriptor limit allows, at most max_sessions_per_source
@@ -23,10 +23,8 @@ inline constexpr std::int64_t linger_deadline_ms = 5000;   // from the end of th
 inline constexpr std::uint32_t linger_byte_limit = std::uint32_t{1} << 20U;
 inline constexpr std::uint32_t max_connection_slots = 65536;
 
-// True when `descriptor` is a listening stream socket: that means serving.
-bool listens_for_connections(int descriptor);
-
-// Serves connections from the listening socket on standard input until told
-// to stop, as `arguments` (the command line after the program's name) say;
-// returns the exit status: 0, or 2 for a command line it cannot follow.
-int serve_connections(std::span<char* const> arguments);
+// Serves connections from every listener found (see listeners.hpp) until
+// told to stop, as `arguments` (the command line after the program's name)
+// and `environment` say; returns the exit status: 0, or 2 for a command line
+// or listeners it cannot use.
+int serve_connections(std::span<char* const> arguments, char** environment);

@@ -1,41 +1,12 @@
 #include "serving_options.hpp"
 
 #include "address_reader.hpp"
+#include "text.hpp"
 
 namespace {
 
 constexpr std::string_view proxy_option = "--proxy-from=";
-
-// The length of a C string, counted here: the program imports no library
-// function for it.
-std::string_view argument_text(const char* argument) {
-    std::size_t length = 0;
-    while (argument[length] != '\0') {
-        ++length;
-    }
-    return {argument, length};
-}
-
-// Parts of a text, without substr: the program links nothing that could throw.
-std::string_view first_part(std::string_view text, std::size_t length) {
-    return {text.data(), length < text.size() ? length : text.size()};
-}
-
-std::string_view rest_after(std::string_view text, std::size_t length) {
-    return length < text.size() ? std::string_view(text.data() + length, text.size() - length) : std::string_view();
-}
-
-bool begins_with(std::string_view text, std::string_view start) {
-    if (text.size() < start.size()) {
-        return false;
-    }
-    for (std::size_t position = 0; position < start.size(); ++position) {
-        if (text[position] != start[position]) {
-            return false;
-        }
-    }
-    return true;
-}
+constexpr std::string_view listen_option = "--listen=";
 
 bool read_network(std::string_view text, network& read) {
     std::size_t slash = 0;
@@ -73,11 +44,56 @@ bool read_network(std::string_view text, network& read) {
     return network_around(read.address, read.prefix) == read;
 }
 
+// ADDRESS:PORT, an IPv6 address in brackets.
+option_problem read_listen_address(std::string_view argument, listen_address& read) {
+    const std::string_view value = rest_after(argument, listen_option.size());
+    std::string_view address = first_part(value, position_of(value, ':'));
+    std::string_view after = rest_after(value, address.size());
+    read.ipv6 = begins_with(value, "[");
+    if (read.ipv6) {
+        const std::size_t closing = position_of(value, ']');
+        address = first_part(rest_after(value, 1), closing - 1);
+        after = rest_after(value, closing + 1);
+    }
+    const std::string_view port_text = rest_after(after, 1);
+    if (!read.ipv6 && position_of(port_text, ':') < port_text.size()) {
+        return {"not a numeric address (an IPv4 address, or an IPv6 one in brackets)", argument};
+    }
+    if (after.empty() || after[0] != ':') {
+        return {"no port (--listen=ADDRESS:PORT, an IPv6 address in brackets)", argument};
+    }
+    std::uint64_t port = 0;
+    if (!read_decimal(port_text, 65535, port) || port == 0) {
+        return {"not a port from 1 to 65535", argument};
+    }
+    bool written_as_ipv6 = false;
+    for (const char character : address) {
+        written_as_ipv6 = written_as_ipv6 || character == ':';
+    }
+    if (written_as_ipv6 != read.ipv6 || !read_address(address, read.address)) {
+        return {"not a numeric address (an IPv4 address, or an IPv6 one in brackets)", argument};
+    }
+    read.argument = argument;
+    read.port = static_cast<std::uint16_t>(port);
+    return {};
+}
+
 }  // namespace
 
 option_problem read_serving_options(std::span<char* const> arguments, serving_options& options) {
     for (const char* const argument : arguments) {
-        const std::string_view text = argument_text(argument);
+        const std::string_view text = text_of(argument);
+        if (begins_with(text, listen_option)) {
+            if (options.listen_count == max_listen_addresses) {
+                return {"at most 8 --listen addresses", text};
+            }
+            if (const option_problem problem = read_listen_address(text, options.listen[options.listen_count]);
+                !problem.problem.empty()) {
+                return problem;
+            }
+            ++options.listen_count;
+            continue;
+        }
         if (!begins_with(text, proxy_option)) {
             return {"unknown argument", text};
         }

@@ -1,10 +1,15 @@
 #pragma once
 
-// The serving role's command line. Only `--proxy-from=NETWORK` is known, up
-// to max_trusted_networks times: every connection then starts with a PROXY
-// header, and only peers within those networks are trusted to send one. A
-// NETWORK is an IPv4 or IPv6 address with an optional /PREFIX and no host
-// bits set beyond it; an IPv4 network also matches IPv4-mapped peers.
+// The serving role's command line:
+//   - `--listen=ADDRESS:PORT`, up to max_listen_addresses times: an address
+//     and port to open a listening socket on; ADDRESS is a numeric IPv4
+//     address, or an IPv6 one in brackets ([::] takes IPv4 clients too), and
+//     PORT from 1 to 65535;
+//   - `--proxy-from=NETWORK`, up to max_trusted_networks times: every
+//     connection then starts with a PROXY header, and only peers within
+//     those networks are trusted to send one. A NETWORK is an IPv4 or IPv6
+//     address with an optional /PREFIX and no host bits set beyond it; an
+//     IPv4 network also matches IPv4-mapped peers.
 
 #include <array>
 #include <cstddef>
@@ -15,10 +20,20 @@
 #include "ip_address.hpp"
 
 inline constexpr std::size_t max_trusted_networks = 16;
+inline constexpr std::size_t max_listen_addresses = 8;
+
+struct listen_address {
+    std::string_view argument;  // as given, for messages
+    ip_address address;         // IPv4 in its mapped form
+    bool ipv6;                  // written in brackets: an IPv6 socket
+    std::uint16_t port;
+};
 
 struct serving_options {
     std::array<network, max_trusted_networks> trusted{};
     std::size_t trusted_count = 0;
+    std::array<listen_address, max_listen_addresses> listen{};
+    std::size_t listen_count = 0;
 };
 
 // What is wrong with a command line, told as "pennonry: PROBLEM: ARGUMENT".

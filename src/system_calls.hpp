@@ -96,6 +96,30 @@ inline long socket_name(int descriptor, sockaddr* address, unsigned* length) {
     return syscall(SYS_getsockname, descriptor, address, length);
 }
 
+inline long set_descriptor_flags(int descriptor, long flags) {
+    return syscall(SYS_fcntl, descriptor, F_SETFD, flags);
+}
+
+inline long open_socket(int family, int type) {
+    return syscall(SYS_socket, family, type, 0);
+}
+
+inline long set_socket_option(int descriptor, int level, int name, int value) {
+    return syscall(SYS_setsockopt, descriptor, level, name, &value, sizeof value);
+}
+
+inline long bind(int descriptor, const sockaddr* address, unsigned length) {
+    return syscall(SYS_bind, descriptor, address, length);
+}
+
+inline long listen(int descriptor, int backlog) {
+    return syscall(SYS_listen, descriptor, backlog);
+}
+
+inline long process_id() {
+    return syscall(SYS_getpid);
+}
+
 inline long duplicate_onto(long descriptor, int target) {
     return syscall(SYS_dup3, descriptor, target, 0);
 }

@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -15,8 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <stdexcept>
 
 namespace {
@@ -43,6 +49,26 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 
 [[noreturn]] void child_fails() {
     _exit(127);
+}
+
+// A seccomp filter that makes socket(2) refuse IPv6 as a system without it
+// does; the program keeps it across exec.
+void refuse_ipv6() {
+    std::array<sock_filter, 9> filter = {{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    }};
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        child_fails();
+    }
 }
 
 }  // namespace
@@ -108,6 +134,20 @@ pid_t launch(std::string_view program, const child_setup& setup) {
     }
     argv.push_back(nullptr);
     std::vector<std::string> environment_words = setup.environment.value_or(std::vector<std::string>{});
+    if (!setup.environment) {
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            environment_words.emplace_back(*variable);
+        }
+    }
+    // LISTEN_PID's digits are written by the child, which alone knows its
+    // process id.
+    constexpr std::size_t pid_digits = 10;
+    std::size_t listen_pid_word = environment_words.size();
+    if (!setup.handed_over.empty()) {
+        environment_words.push_back("LISTEN_FDS=" + std::to_string(setup.handed_over.size()));
+        listen_pid_word = environment_words.size();
+        environment_words.push_back("LISTEN_PID=" + std::string(pid_digits, '0'));
+    }
     std::vector<char*> envp;
     envp.reserve(environment_words.size() + 1);
     for (std::string& word : environment_words) {
@@ -137,8 +177,28 @@ pid_t launch(std::string_view program, const child_setup& setup) {
             fcntl(stream, F_SETFD, 0);
         }
     }
-    // Nothing but the three streams goes with it, whatever the test runner left open.
-    close_range(3, ~0U, 0);
+    // Nothing but the three streams and the sockets handed over goes with it,
+    // whatever the test runner left open.
+    constexpr int out_of_the_way = 1000;
+    for (std::size_t which = 0; which < setup.handed_over.size(); ++which) {
+        if (fcntl(setup.handed_over[which], F_DUPFD, out_of_the_way + static_cast<int>(which)) < 0) {
+            child_fails();
+        }
+    }
+    close_range(3, out_of_the_way - 1, 0);
+    for (std::size_t which = 0; which < setup.handed_over.size(); ++which) {
+        if (dup2(out_of_the_way + static_cast<int>(which), 3 + static_cast<int>(which)) < 0) {
+            child_fails();
+        }
+    }
+    close_range(out_of_the_way, ~0U, 0);
+    if (!setup.handed_over.empty()) {
+        std::string& named = environment_words[listen_pid_word];
+        auto pid = static_cast<unsigned long>(getpid()) + (setup.handed_to_another ? 1 : 0);
+        for (std::size_t digit = named.size(); digit-- > named.size() - pid_digits; pid /= 10) {
+            named[digit] = static_cast<char>('0' + pid % 10);
+        }
+    }
     for (const auto& [resource, limit] : setup.limits) {
         rlimit current{};
         getrlimit(resource, &current);
@@ -172,7 +232,10 @@ pid_t launch(std::string_view program, const child_setup& setup) {
         const itimerval timer{every, every};
         setitimer(ITIMER_REAL, &timer, nullptr);
     }
-    char** const child_environment = setup.environment ? envp.data() : environ;
+    if (setup.without_ipv6) {
+        refuse_ipv6();
+    }
+    char** const child_environment = envp.data();
     if (setup.user) {
         // Opened before the user changes: the folders on its path may be
         // closed to that user, though the program itself is not.

@@ -69,6 +69,13 @@ struct child_setup {
     // Runs the program as this user and group, dropping every other group
     // (only a privileged test can).
     std::optional<std::pair<uid_t, gid_t>> user{};
+    // Listening sockets handed over by systemd's protocol: they become
+    // descriptors 3 on, LISTEN_FDS counts them and LISTEN_PID names the
+    // program, or some other process when `handed_to_another`.
+    std::vector<int> handed_over{};
+    bool handed_to_another = false;
+    // socket(2) refuses IPv6 (EAFNOSUPPORT), as on a system with none at all.
+    bool without_ipv6 = false;
 };
 
 pid_t launch(std::string_view program, const child_setup& setup);

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,12 +97,14 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Every line the server logs carries a journal priority and says something.
-void expect_well_formed_log(const std::string& log) {
-    static const std::regex log_line("<[0-7]>[a-z0-9][ -~]*");
+// Every line the server logs says something, and carries its priority
+// where standard error is the journal.
+void expect_well_formed_log(const std::string& log, bool journal = true) {
+    static const std::regex journal_line("<[0-7]>[a-z0-9][ -~]*");
+    static const std::regex plain_line("[a-z0-9][ -~]*");
     EXPECT_TRUE(log.empty() || log.back() == '\n') << log;
     for (const std::string& line : lines_of(log)) {
-        EXPECT_TRUE(std::regex_match(line, log_line)) << "not a log line: " << line;
+        EXPECT_TRUE(std::regex_match(line, journal ? journal_line : plain_line)) << "not a log line: " << line;
     }
 }
 
@@ -149,9 +152,26 @@ bool stays_open(const descriptor& connection) {
     return stays_quiet(connection.get(), 0ms);
 }
 
+// The environment of a server whose standard error is `errors`, as systemd
+// tells a service that its standard error is the journal.
+std::vector<std::string> as_the_journal(int errors, std::vector<std::string> environment) {
+    struct stat status {};
+    fstat(errors, &status);
+    environment.push_back("JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
+    return environment;
+}
+
+std::vector<std::string> this_environment() {
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        environment.emplace_back(*variable);
+    }
+    return environment;
+}
+
 // A server started on a listening socket of its own, its standard output and
 // error watched: it must write nothing to the first and only log lines to
-// the second.
+// the second, which it takes for the journal.
 class served : public testing::Test {
 protected:
     void SetUp() override { listener = listen_on_loopback(port); }
@@ -159,9 +179,10 @@ protected:
     void start(child_setup setup = {}, bool output_closed = false) {
         output = make_pipe();
         errors = make_pipe();
-        setup.input = listener.get();
+        setup.input = setup.input < 0 ? listener.get() : setup.input;
         setup.output = output_closed ? -1 : output.write_end.get();
         setup.errors = errors.write_end.get();
+        setup.environment = as_the_journal(errors.write_end.get(), setup.environment.value_or(this_environment()));
         server = launch(pennonry_executable, setup);
         output.write_end.reset();
         errors.write_end.reset();
@@ -203,6 +224,12 @@ protected:
     // input, and everything the server wrote back.
     [[nodiscard]] std::string session(std::string_view from, std::string_view input) const {
         const descriptor connection = connect_from(from, port);
+        return finish_session(connection.get(), input);
+    }
+
+    // One whole session on `on_port` from `from`.
+    [[nodiscard]] static std::string session_on(std::uint16_t on_port, std::string_view from, std::string_view input) {
+        const descriptor connection = connect_from(from, on_port);
         return finish_session(connection.get(), input);
     }
 
@@ -574,10 +601,8 @@ TEST_F(served, a_limit_that_leaves_no_slot_is_read_again_until_it_does) {
     // Standard input, output and error and the server's own descriptors take
     // every one of the 6 allowed: no connection slot is left.
     // (A sanitizer's leak check at exit needs descriptors of its own.)
-    std::vector<std::string> environment{"ASAN_OPTIONS=detect_leaks=0"};
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        environment.emplace_back(*variable);
-    }
+    std::vector<std::string> environment = this_environment();
+    environment.insert(environment.begin(), "ASAN_OPTIONS=detect_leaks=0");
     start({.environment = environment, .hard_limits = {{RLIMIT_NOFILE, 6}}});
     if (slots < 0) {
         kill(server, SIGTERM);
@@ -1163,6 +1188,232 @@ TEST(serving_command_line, is_read_only_when_serving_and_refused_when_wrong) {
 }
 
 // ---------------------------------------------------------------------------
+// Where the listeners come from: standard input (above), sockets handed over
+// by systemd's protocol, and --listen.
+
+descriptor dev_null() {
+    return descriptor(open("/dev/null", O_RDWR | O_CLOEXEC));
+}
+
+// A TCP port free on every address of both families, for a server to listen
+// on itself.
+std::uint16_t free_port() {
+    const descriptor probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int both_families = 0;
+    setsockopt(probe.get(), IPPROTO_IPV6, IPV6_V6ONLY, &both_families, sizeof both_families);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    socklen_t length = sizeof address;
+    if (bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    return ntohs(address.sin6_port);
+}
+
+struct console_run {
+    std::string output;
+    std::string errors;
+    exit_report exit;
+};
+
+// The program run with `setup`, standard output and error collected.
+console_run run_program(child_setup setup) {
+    pipe_ends output = make_pipe();
+    pipe_ends errors = make_pipe();
+    setup.output = output.write_end.get();
+    setup.errors = errors.write_end.get();
+    const pid_t child = launch(pennonry_executable, setup);
+    output.write_end.reset();
+    errors.write_end.reset();
+    console_run run;
+    run.output = read_to_end(output.read_end.get());
+    run.errors = read_to_end(errors.read_end.get());
+    run.exit = wait_for(child);
+    return run;
+}
+
+TEST_F(served, several_sockets_handed_over_by_systemds_protocol_are_all_served) {
+    std::uint16_t first_port = 0;
+    std::uint16_t second_port = 0;
+    const descriptor first = listen_on_loopback(first_port);
+    const descriptor second = listen_on_loopback(second_port);
+    const descriptor nothing = dev_null();
+    start({.input = nothing.get(), .handed_over = {first.get(), second.get()}});
+    EXPECT_NE(start_line.find("listening sockets: 2 handed over, 0 of its own"), std::string::npos) << start_line;
+    for (const std::uint16_t handed : {first_port, second_port}) {
+        const descriptor connection = connect_from(loopback_host(2), handed);
+        EXPECT_EQ(finish_session(connection.get(), "3\n"), expected::session(expected::andway)) << handed;
+    }
+    // The server's own listening socket was not handed over.
+    const descriptor elsewhere = connect_from(loopback_host(3), port);
+    EXPECT_TRUE(stays_quiet(elsewhere.get(), 200ms));
+}
+
+TEST(handed_over, to_another_process_they_are_left_alone_and_the_console_run_goes_on) {
+    std::uint16_t handed_port = 0;
+    const descriptor handed = listen_on_loopback(handed_port);
+    const descriptor nothing = dev_null();
+    const console_run run =
+        run_program({.input = nothing.get(), .handed_over = {handed.get()}, .handed_to_another = true});
+    EXPECT_EQ(run.output, expected::session(expected::rebuke));
+    EXPECT_EQ(run.errors, "");
+    EXPECT_TRUE(exited_with_zero(run.exit));
+    const descriptor waiting = connect_from(loopback_host(2), handed_port);
+    EXPECT_TRUE(stays_open(waiting)) << "someone served a socket handed to another process";
+}
+
+TEST(handed_over, a_descriptor_that_is_no_listener_stops_the_start) {
+    std::uint16_t handed_port = 0;
+    const descriptor handed = listen_on_loopback(handed_port);
+    const pipe_ends not_a_socket = make_pipe();
+    const descriptor nothing = dev_null();
+    const console_run run =
+        run_program({.input = nothing.get(), .handed_over = {handed.get(), not_a_socket.read_end.get()}});
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors,
+              "pennonry: a descriptor LISTEN_FDS hands over is not a listening stream socket; LISTEN_FDS: 2\n");
+    EXPECT_TRUE(WIFEXITED(run.exit.status) && WEXITSTATUS(run.exit.status) == 2) << run.exit.status;
+}
+
+TEST_F(served, each_form_of_listen_is_served_from_both_families_where_it_says) {
+    struct form {
+        std::string address;  // before :PORT
+        std::vector<std::string> clients;
+    };
+    const std::vector<form> forms = {
+        {"127.0.0.1", {"127.0.0.1"}},
+        {"0.0.0.0", {"127.0.0.2"}},
+        {"[::1]", {"::1"}},
+        {"[::]", {"127.0.0.3", "::1"}},
+    };
+    const descriptor nothing = dev_null();
+    for (const form& f : forms) {
+        SCOPED_TRACE(f.address);
+        const std::uint16_t own_port = free_port();
+        start({.input = nothing.get(), .arguments = {"--listen=" + f.address + ":" + std::to_string(own_port)}});
+        EXPECT_NE(start_line.find("listening sockets: 0 handed over, 1 of its own"), std::string::npos) << start_line;
+        for (const std::string& client : f.clients) {
+            const descriptor connection = connect_from(client, own_port);
+            EXPECT_EQ(finish_session(connection.get(), "5738"), expected::session(expected::secret)) << client;
+        }
+        stop_and_check();
+    }
+}
+
+TEST_F(served, a_listener_of_its_own_is_closed_at_the_first_stop_request) {
+    const descriptor nothing = dev_null();
+    const std::uint16_t own_port = free_port();
+    start({.input = nothing.get(), .arguments = {"--listen=127.0.0.1:" + std::to_string(own_port)}});
+    const descriptor held = connect_from(loopback_host(2), own_port);
+    ASSERT_EQ(read_count(held.get(), expected::opening.size()), expected::opening);
+    kill(server, SIGTERM);
+    std::this_thread::sleep_for(200ms);
+    // New connections are refused at once, so that a balancer sends them
+    // elsewhere; the session in progress is answered.
+    errno = 0;
+    const descriptor refused = connect_from(loopback_host(3), own_port, 2s);
+    EXPECT_LT(refused.get(), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_FALSE(has_ended(server)) << "ended with a session open";
+    EXPECT_EQ(finish_session(held.get(), "1\n"), expected::norway);
+    const exit_report report = wait_for(server);
+    server = -1;
+    EXPECT_TRUE(exited_with_zero(report)) << report.status;
+}
+
+TEST_F(served, listen_for_ipv6_on_a_system_without_it_takes_ipv4) {
+    if (target_processor != "x86_64") {
+        GTEST_SKIP() << "the filter that takes IPv6 away is written for x86-64";
+    }
+    const descriptor nothing = dev_null();
+    const std::uint16_t own_port = free_port();
+    start({.input = nothing.get(), .arguments = {"--listen=[::]:" + std::to_string(own_port)}, .without_ipv6 = true});
+    EXPECT_NE(start_line.find("[::] opened as 0.0.0.0: the system has no IPv6"), std::string::npos) << start_line;
+    EXPECT_EQ(session_on(own_port, loopback_host(2), "2\n"), expected::session(expected::xorway));
+}
+
+TEST(listen_option, a_value_it_cannot_use_is_told_in_one_line_and_nothing_is_served) {
+    std::uint16_t taken_port = 0;
+    const descriptor taken = listen_on_loopback(taken_port);
+    const std::string taken_value = "--listen=127.0.0.1:" + std::to_string(taken_port);
+    struct refused_case {
+        std::vector<std::string> arguments;
+        std::string complaint;  // after "pennonry: ", before the value
+        std::optional<std::pair<uid_t, gid_t>> user{};
+    };
+    std::vector<refused_case> cases = {
+        {{"--listen=127.0.0.1"}, "no port (--listen=ADDRESS:PORT, an IPv6 address in brackets)"},
+        {{"--listen=[::1]"}, "no port (--listen=ADDRESS:PORT, an IPv6 address in brackets)"},
+        {{"--listen=127.0.0.1:0"}, "not a port from 1 to 65535"},
+        {{"--listen=127.0.0.1:65536"}, "not a port from 1 to 65535"},
+        {{"--listen=127.0.0.1:http"}, "not a port from 1 to 65535"},
+        {{"--listen=localhost:7474"}, "not a numeric address (an IPv4 address, or an IPv6 one in brackets)"},
+        {{"--listen=::1:7474"}, "not a numeric address (an IPv4 address, or an IPv6 one in brackets)"},
+        {{"--listen=[127.0.0.1]:7474"}, "not a numeric address (an IPv4 address, or an IPv6 one in brackets)"},
+        {{taken_value}, "address already in use"},
+        {{"--listen=192.0.2.1:7474"}, "no such address on this machine"},
+        {std::vector<std::string>(9, "--listen=127.0.0.1:7474"), "at most 8 --listen addresses"},
+    };
+    std::ifstream unprivileged_start("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int lowest_unprivileged = 0;
+    unprivileged_start >> lowest_unprivileged;
+    if (lowest_unprivileged > 1) {
+        // A port below the unprivileged ones, tried as a user without privileges.
+        cases.push_back({{"--listen=127.0.0.1:1"},
+                         "not allowed to listen on that port",
+                         geteuid() == 0 ? std::optional(std::pair<uid_t, gid_t>{65534, 65534}) : std::nullopt});
+    }
+    const descriptor nothing = dev_null();
+    for (const refused_case& c : cases) {
+        const console_run run = run_program({.input = nothing.get(), .arguments = c.arguments, .user = c.user});
+        EXPECT_EQ(run.output, "") << c.arguments.back();
+        EXPECT_EQ(run.errors, "pennonry: " + c.complaint + ": " + c.arguments.back() + "\n");
+        EXPECT_TRUE(WIFEXITED(run.exit.status) && WEXITSTATUS(run.exit.status) == 2) << c.arguments.back();
+    }
+}
+
+TEST(server_log, lines_carry_their_priority_only_where_standard_error_is_the_journal) {
+    std::uint16_t port = 0;
+    const descriptor listener = listen_on_loopback(port);
+    for (const std::string_view journal : {"none", "another file", "standard error"}) {
+        SCOPED_TRACE(journal);
+        pipe_ends errors = make_pipe();
+        std::vector<std::string> environment = this_environment();
+        if (journal == "another file") {
+            environment.emplace_back("JOURNAL_STREAM=1:1");
+        } else if (journal == "standard error") {
+            environment = as_the_journal(errors.write_end.get(), environment);
+        }
+        const pid_t server =
+            launch(pennonry_executable,
+                   {.input = listener.get(), .errors = errors.write_end.get(), .environment = environment});
+        errors.write_end.reset();
+        const std::string first_line = read_count(errors.read_end.get(), 1);  // serving by now
+        kill(server, SIGTERM);
+        EXPECT_TRUE(exited_with_zero(wait_for(server)));
+        const std::string log = first_line + read_to_end(errors.read_end.get());
+        EXPECT_FALSE(log.empty());
+        expect_well_formed_log(log, journal == "standard error");
+    }
+}
+
+TEST_F(proxied, a_connection_that_closes_before_a_byte_is_no_refused_header) {
+    start_trusting();
+    // A TCP health check: connected, then closed at once.
+    for (int n = 0; n < 3; ++n) {
+        const descriptor check = connect_from(loopback_host(1), port);
+    }
+    std::this_thread::sleep_for(100ms);
+    { const descriptor cut = from_balancer(proxy_v2_header("192.0.2.7").substr(0, 1)); }
+    std::this_thread::sleep_for(1200ms);  // a count held back would be told by now
+    const std::string log = stop_and_check();
+    EXPECT_EQ(lines_with(log, "closed a connection").size(), 1U) << log;
+    EXPECT_TRUE(lines_with(log, "more connection").empty()) << log;
+    EXPECT_EQ(lines_with(log, "it ended before its PROXY header did").size(), 1U) << log;
+}
+
+// ---------------------------------------------------------------------------
 // Sockets of other kinds.
 
 TEST(unix_domain, a_listening_unix_socket_is_served_and_its_clients_are_one_source) {
@@ -1190,7 +1441,7 @@ TEST(unix_domain, a_listening_unix_socket_is_served_and_its_clients_are_one_sour
     kill(server, SIGTERM);
     EXPECT_TRUE(exited_with_zero(wait_for(server)));
     const std::string log = read_to_end(errors.read_end.get());
-    expect_well_formed_log(log);
+    expect_well_formed_log(log, false);
     EXPECT_EQ(lines_with(log, "closed a connection from local clients at once").size(), 1U) << log;
     std::filesystem::remove(path);
 }

@@ -1,0 +1,147 @@
+#include "listeners.hpp"
+
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "system_calls.hpp"
+#include "text.hpp"
+
+namespace {
+
+// systemd's protocol hands its sockets over from this descriptor on.
+constexpr int first_handed_over = 3;
+
+// As many connections as the kernel lets wait for an accept (its somaxconn).
+constexpr int backlog = 4096;
+
+constexpr std::string_view listen_option = "--listen=";
+
+// The sockets systemd's protocol hands to this process: none when
+// LISTEN_PID names another (the variables were inherited, not meant for it).
+// False with `count` unread when LISTEN_FDS is not a count.
+bool handed_over_count(char** environment, std::uint64_t& count) {
+    count = 0;
+    std::uint64_t process = 0;
+    if (!read_decimal(variable(environment, "LISTEN_PID"), ~std::uint64_t{0}, process) ||
+        process != static_cast<std::uint64_t>(kernel::process_id())) {
+        return true;
+    }
+    return read_decimal(variable(environment, "LISTEN_FDS"), max_handed_over, count);
+}
+
+std::uint16_t network_order(std::uint16_t port) {
+    return static_cast<std::uint16_t>((port >> 8U) | (port << 8U));
+}
+
+// A listening socket on `where`; -1 with errno set when there can be none.
+// [::] takes IPv4 clients as well, and where the system has no IPv6 at all
+// it becomes 0.0.0.0, as `ipv4_instead` then tells.
+long open_listener(const listen_address& where, bool& ipv4_instead) {
+    const bool any_address = where.ipv6 && same_address(where.address, ip_address{});
+    long socket = kernel::open_socket(where.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC);
+    ipv4_instead = socket < 0 && errno == EAFNOSUPPORT && any_address;
+    if (ipv4_instead) {
+        socket = kernel::open_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    if (socket < 0) {
+        return -1;
+    }
+    const int descriptor = static_cast<int>(socket);
+    kernel::set_socket_option(descriptor, SOL_SOCKET, SO_REUSEADDR, 1);
+    long bound = 0;
+    if (where.ipv6 && !ipv4_instead) {
+        kernel::set_socket_option(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, any_address ? 0 : 1);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = network_order(where.port);
+        std::memcpy(&address.sin6_addr, where.address.data(), sizeof address.sin6_addr);
+        bound = kernel::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = network_order(where.port);
+        std::memcpy(&address.sin_addr, where.address.data() + 12, sizeof address.sin_addr);
+        bound = kernel::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    if (bound != 0 || kernel::listen(descriptor, backlog) != 0) {
+        const int failure = errno;
+        kernel::close(descriptor);
+        errno = failure;
+        return -1;
+    }
+    return descriptor;
+}
+
+std::string_view why_not_listening(int error_number) {
+    switch (error_number) {
+    case EADDRINUSE:
+        return "address already in use";
+    case EACCES:
+        return "not allowed to listen on that port";
+    case EADDRNOTAVAIL:
+        return "no such address on this machine";
+    case EAFNOSUPPORT:
+        return "no IPv6 on this system";
+    default:
+        return "cannot listen there";
+    }
+}
+
+}  // namespace
+
+bool listens_for_connections(int descriptor) {
+    int accepting = 0;
+    unsigned length = sizeof accepting;
+    if (kernel::socket_option(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || accepting == 0) {
+        return false;
+    }
+    int type = 0;
+    length = sizeof type;
+    return kernel::socket_option(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
+bool asks_to_serve(std::span<char* const> arguments, char** environment) {
+    if (listens_for_connections(STDIN_FILENO)) {
+        return true;
+    }
+    std::uint64_t handed_over = 0;
+    if (listens_for_connections(first_handed_over) && handed_over_count(environment, handed_over) && handed_over > 0) {
+        return true;
+    }
+    for (const char* const argument : arguments) {
+        if (begins_with(text_of(argument), listen_option)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+option_problem gather_listeners(const serving_options& options, char** environment, listener_set& found) {
+    if (listens_for_connections(STDIN_FILENO)) {
+        found.all[found.count++] = {STDIN_FILENO, false, false};
+    }
+    std::uint64_t handed_over = 0;
+    if (!handed_over_count(environment, handed_over)) {
+        return {"LISTEN_FDS is not a count of sockets from 0 to 16", variable(environment, "LISTEN_FDS")};
+    }
+    for (int descriptor = first_handed_over; descriptor < first_handed_over + static_cast<int>(handed_over);
+         ++descriptor) {
+        if (!listens_for_connections(descriptor)) {
+            return {"a descriptor LISTEN_FDS hands over is not a listening stream socket; LISTEN_FDS",
+                    variable(environment, "LISTEN_FDS")};
+        }
+        kernel::set_descriptor_flags(descriptor, FD_CLOEXEC);
+        found.all[found.count++] = {descriptor, false, false};
+    }
+    for (std::size_t which = 0; which < options.listen_count; ++which) {
+        bool ipv4_instead = false;
+        const long descriptor = open_listener(options.listen[which], ipv4_instead);
+        if (descriptor < 0) {
+            return {why_not_listening(errno), options.listen[which].argument};
+        }
+        found.all[found.count++] = {static_cast<int>(descriptor), true, ipv4_instead};
+    }
+    return {};
+}
