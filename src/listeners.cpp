@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -110,12 +111,8 @@ bool asks_to_serve(std::span<char* const> arguments, char** environment) {
     if (listens_for_connections(first_handed_over) && handed_over_count(environment, handed_over) && handed_over > 0) {
         return true;
     }
-    for (const char* const argument : arguments) {
-        if (begins_with(text_of(argument), listen_option)) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(arguments,
+                               [](const char* argument) { return begins_with(text_of(argument), listen_option); });
 }
 
 option_problem gather_listeners(const serving_options& options, char** environment, listener_set& found) {

@@ -1,5 +1,6 @@
 // The settings shipped beside the program (the systemd service, the HAProxy
-// example) that must outlast a session or repeat one of its limits, held to
+// example, the Kubernetes manifest) that must outlast a session or repeat
+// one of its limits, held to
 // the program's own constants, so that changing a deadline or a limit in
 // one place shows where else it must change.
 
@@ -54,6 +55,14 @@ TEST(shipped_settings, the_haproxy_example_outlasts_a_session_and_keeps_the_per_
     EXPECT_GE(std::chrono::seconds(number_after(configuration, R"(\n +timeout client-fin )")),
               std::chrono::milliseconds(linger_deadline_ms));
     EXPECT_EQ(number_after(configuration, R"(sc0_conn_cur gt )"), long{max_sessions_per_source});
+}
+
+TEST(shipped_settings, the_kubernetes_manifest_lets_a_pod_end_its_sessions_after_its_pause) {
+    const std::string manifest = shipped("packaging/kubernetes/pennonry.yaml");
+    const std::chrono::seconds pause(number_after(manifest, R"(preStop:\s+sleep:\s+seconds: )"));
+    EXPECT_GT(pause, 0s);
+    EXPECT_GT(std::chrono::seconds(number_after(manifest, R"(terminationGracePeriodSeconds: )")),
+              pause + longest_session);
 }
 
 }  // namespace

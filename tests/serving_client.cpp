@@ -34,6 +34,10 @@
 //       from 1 (192.0.2.N, 2001:db8:1:N::1); CLIENT may list several,
 //       separated by commas, taken in turn; all held at once; prints how
 //       many were greeted and how many closed
+//   serving_client held PORT FROM SECONDS
+//       one session that takes the opening, prints "greeted", waits SECONDS
+//       (while the server is told to stop, say) and then answers; prints
+//       how the session went
 //   serving_client drip PORT FROM INTERVAL_S LIMIT_S
 //       sends a blank every INTERVAL_S seconds and reports when it is cut off
 //   serving_client rate PORT CLIENTS SECONDS [FIRST_FROM]
@@ -341,6 +345,24 @@ int proxy_hold(const std::string& host, int count, const std::string& client) {
     return 0;
 }
 
+int held(const std::string& from, int seconds) {
+    const descriptor connection = connect_from(from, port_number);
+    if (connection.get() < 0) {
+        std::printf("greeted=0\n");
+        return 1;
+    }
+    const bool greeted = read_count(connection.get(), expected::opening.size(), session_patience) == expected::opening;
+    std::printf("greeted=%d\n", greeted ? 1 : 0);
+    static_cast<void>(std::fflush(stdout));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    write_all(connection.get(), "1\n");
+    shutdown(connection.get(), SHUT_WR);
+    const until_closed got = read_until_closed(connection.get(), session_patience);
+    std::printf("answered=%d ending=%s\n", got.received == expected::norway ? 1 : 0,
+                got.how == ending::clean ? "clean" : name_of(got.how));
+    return 0;
+}
+
 int drip(const std::string& from, int interval_s, int limit_s) {
     const descriptor connection = connect_from(from, port_number);
     if (connection.get() < 0) {
@@ -406,7 +428,7 @@ int rate(int clients, int seconds, const std::string& first_from) {
 
 int usage() {
     static_cast<void>(
-        std::fputs("usage: serving_client answers|flood|hold|idle|extra|proxy-hold|drip|rate PORT ...\n", stderr));
+        std::fputs("usage: serving_client answers|flood|hold|idle|extra|proxy-hold|held|drip|rate PORT ...\n", stderr));
     return 2;
 }
 
@@ -442,6 +464,9 @@ int main(int argc, char** argv) {
     if (command == "proxy-hold" && words.size() == 5) {
         port_number = static_cast<std::uint16_t>(number(words[2].c_str()));
         return proxy_hold(words[1], number(words[3].c_str()), words[4]);
+    }
+    if (command == "held" && words.size() == 4) {
+        return held(words[2], number(words[3].c_str()));
     }
     if (command == "drip" && words.size() == 5) {
         return drip(words[2], number(words[3].c_str()), number(words[4].c_str()));
