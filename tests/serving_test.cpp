@@ -47,12 +47,15 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 // Each test's connections stay in a network namespace of its own where the
-// test may make one (as root): no firewall rule or connection tracking of
-// the machine's, and no other test's connections, bend what it sees.
+// test may make one: no firewall rule or connection tracking of the
+// machine's, and no other test's connections, bend what it sees. Root makes
+// one at once; another user first makes a user namespace of its own, in
+// which it keeps its own ids (so that it stays no one special to the
+// programs it starts) and the right to bring its loopback up.
 class network_of_its_own : public testing::Environment {
 public:
     void SetUp() override {
-        if (unshare(CLONE_NEWNET) != 0) {
+        if (unshare(CLONE_NEWNET) != 0 && !own_user_and_network()) {
             return;  // the machine's own network, then
         }
         const descriptor probe(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -62,6 +65,22 @@ public:
             loopback.ifr_flags = static_cast<short>(loopback.ifr_flags | IFF_UP);
             ioctl(probe.get(), SIOCSIFFLAGS, &loopback);
         }
+    }
+
+private:
+    static bool own_user_and_network() {
+        const uid_t user = geteuid();
+        const gid_t group = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            return false;
+        }
+        const auto write_to = [](const char* path, const std::string& text) {
+            std::ofstream(path) << text;
+        };
+        write_to("/proc/self/setgroups", "deny");
+        write_to("/proc/self/uid_map", std::to_string(user) + " " + std::to_string(user) + " 1");
+        write_to("/proc/self/gid_map", std::to_string(group) + " " + std::to_string(group) + " 1");
+        return true;
     }
 };
 [[maybe_unused]] testing::Environment* const own_network = testing::AddGlobalTestEnvironment(
