@@ -1,8 +1,10 @@
 #include "listeners.hpp"
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -90,6 +92,19 @@ std::string_view why_not_listening(int error_number) {
     }
 }
 
+// Whether one of `found` is a UNIX-domain socket.
+bool any_local(const listener_set& found) {
+    for (std::size_t which = 0; which < found.count; ++which) {
+        sockaddr_storage address{};
+        unsigned length = sizeof address;
+        kernel::socket_name(found.all[which].descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+        if (address.ss_family == AF_UNIX) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool listens_for_connections(int descriptor) {
@@ -140,5 +155,18 @@ option_problem gather_listeners(const serving_options& options, char** environme
         }
         found.all[found.count++] = {static_cast<int>(descriptor), true, ipv4_instead};
     }
+    if (options.trusted_count > 0 && any_local(found)) {
+        return {"--proxy-from needs a TCP listening socket, not a UNIX-domain one", {}};
+    }
     return {};
+}
+
+int refuse_to_serve(const option_problem& problem) {
+    std::array<iovec, 5> pieces = {{{const_cast<char*>("pennonry: "), 10},
+                                    {const_cast<char*>(problem.problem.data()), problem.problem.size()},
+                                    {const_cast<char*>(": "), problem.argument.empty() ? 0U : 2U},
+                                    {const_cast<char*>(problem.argument.data()), problem.argument.size()},
+                                    {const_cast<char*>("\n"), 1}}};
+    kernel::write_pieces(STDERR_FILENO, pieces);
+    return 2;
 }

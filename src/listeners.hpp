@@ -42,3 +42,7 @@ bool asks_to_serve(std::span<char* const> arguments, char** environment);
 // Gathers every listener, opening those --listen asks for; returns what
 // stops it, as the command line's problems are told.
 option_problem gather_listeners(const serving_options& options, char** environment, listener_set& found);
+
+// Tells `problem` in one line on standard error, "pennonry: PROBLEM:
+// ARGUMENT", and returns the exit status for it, 2.
+int refuse_to_serve(const option_problem& problem);

@@ -24,12 +24,19 @@
 #include "flag_art.hpp"
 #include "listeners.hpp"
 #include "serving.hpp"
+#include "serving_options.hpp"
 
 int main(int argc, char** argv, char** environment) {
     const std::span<char* const> arguments =
         std::span(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0).subspan(argc > 0 ? 1 : 0);
     if (asks_to_serve(arguments, environment)) {
-        return serve_connections(arguments, environment);
+        serving_options options;
+        listener_set listeners;
+        option_problem problem = read_serving_options(arguments, options);
+        if (problem.problem.empty()) {
+            problem = gather_listeners(options, environment, listeners);
+        }
+        return problem.problem.empty() ? serve_connections(listeners, options, environment) : refuse_to_serve(problem);
     }
     ignore_stream_signals();
     write_text(opening);

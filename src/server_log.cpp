@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "system_calls.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -220,11 +221,24 @@ void append_held_count(line& to, log_kind kind, std::uint64_t held) {
     append(to, " since the last such line");
 }
 
+// Whether standard error is the journal, as systemd says by naming its
+// device and inode in JOURNAL_STREAM ("DEVICE:INODE").
+bool is_the_journal(char** environment) {
+    const std::string_view named = variable(environment, "JOURNAL_STREAM");
+    const std::size_t colon = position_of(named, ':');
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    struct stat status {};
+    return read_decimal(first_part(named, colon), ~std::uint64_t{0}, device) &&
+           read_decimal(rest_after(named, colon + 1), ~std::uint64_t{0}, inode) &&
+           kernel::file_status(STDERR_FILENO, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
 }  // namespace
 
-void open_server_log(bool local, bool journal) {
+void open_server_log(bool local, char** environment) {
     clients_are_local = local;
-    to_the_journal = journal;
+    to_the_journal = is_the_journal(environment);
     struct stat status {};
     if (kernel::file_status(STDERR_FILENO, &status) != 0) {
         return;

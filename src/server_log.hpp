@@ -48,8 +48,8 @@ struct log_piece {
 // Makes standard error safe to write to without ever waiting, once the
 // descriptor limit has been raised. Clients are named "local clients" when
 // they are `local` (UNIX-domain); lines carry their priority when standard
-// error is the `journal`.
-void open_server_log(bool local, bool journal);
+// error is the journal, as JOURNAL_STREAM in `environment` says.
+void open_server_log(bool local, char** environment);
 
 // Writes one line of `kind`, made of `pieces`, unless a line of its bounded
 // kind was written less than a second before `now_ms`.

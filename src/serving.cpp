@@ -27,7 +27,6 @@
 #include "server_log.hpp"
 #include "serving_options.hpp"
 #include "system_calls.hpp"
-#include "text.hpp"
 
 namespace {
 
@@ -183,18 +182,6 @@ bool clients_are_local() {
         }
     }
     return true;
-}
-
-bool any_local_listener() {
-    for (std::size_t which = 0; which < state.listeners.count; ++which) {
-        sockaddr_storage address{};
-        unsigned length = sizeof address;
-        kernel::socket_name(state.listeners.all[which].descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-        if (address.ss_family == AF_UNIX) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Raises the soft descriptor limit as far as the hard one allows and the
@@ -797,49 +784,14 @@ void take_signals() {
 
 }  // namespace
 
-namespace {
-
-int refuse_command_line(std::string_view problem, std::string_view argument) {
-    std::array<iovec, 5> pieces = {{{const_cast<char*>("pennonry: "), 10},
-                                    {const_cast<char*>(problem.data()), problem.size()},
-                                    {const_cast<char*>(": "), argument.empty() ? 0U : 2U},
-                                    {const_cast<char*>(argument.data()), argument.size()},
-                                    {const_cast<char*>("\n"), 1}}};
-    kernel::write_pieces(STDERR_FILENO, pieces);
-    return 2;
-}
-
-// Whether standard error is the journal, as systemd says by naming its
-// device and inode in JOURNAL_STREAM ("DEVICE:INODE").
-bool logs_to_the_journal(char** environment) {
-    const std::string_view named = variable(environment, "JOURNAL_STREAM");
-    const std::size_t colon = position_of(named, ':');
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    struct stat status {};
-    return read_decimal(first_part(named, colon), ~std::uint64_t{0}, device) &&
-           read_decimal(rest_after(named, colon + 1), ~std::uint64_t{0}, inode) &&
-           kernel::file_status(STDERR_FILENO, &status) == 0 && status.st_dev == device && status.st_ino == inode;
-}
-
-}  // namespace
-
-int serve_connections(std::span<char* const> arguments, char** environment) {
-    if (const option_problem problem = read_serving_options(arguments, state.options); !problem.problem.empty()) {
-        return refuse_command_line(problem.problem, problem.argument);
-    }
-    state.expects_header = state.options.trusted_count > 0;
-    if (const option_problem problem = gather_listeners(state.options, environment, state.listeners);
-        !problem.problem.empty()) {
-        return refuse_command_line(problem.problem, problem.argument);
-    }
-    if (state.expects_header && any_local_listener()) {
-        return refuse_command_line("--proxy-from needs a TCP listening socket, not a UNIX-domain one", {});
-    }
+int serve_connections(const listener_set& listeners, const serving_options& options, char** environment) {
+    state.listeners = listeners;
+    state.options = options;
+    state.expects_header = options.trusted_count > 0;
     hold_standard_streams();
     raise_descriptor_limit();
     state.signals = take_over_signals();
-    open_server_log(clients_are_local(), logs_to_the_journal(environment));
+    open_server_log(clients_are_local(), environment);
     for (std::size_t which = 0; which < state.listeners.count; ++which) {
         const int listening = state.listeners.all[which].descriptor;
         kernel::set_status_flags(listening, kernel::status_flags(listening) | O_NONBLOCK);

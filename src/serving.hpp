@@ -14,7 +14,9 @@
 // second one at once.
 
 #include <cstdint>
-#include <span>
+
+#include "listeners.hpp"
+#include "serving_options.hpp"
 
 inline constexpr std::int64_t header_deadline_ms = 5000;   // from the accept, behind a balancer
 inline constexpr std::int64_t number_deadline_ms = 60000;  // from the accept, or the header
@@ -23,8 +25,7 @@ inline constexpr std::int64_t linger_deadline_ms = 5000;   // from the end of th
 inline constexpr std::uint32_t linger_byte_limit = std::uint32_t{1} << 20U;
 inline constexpr std::uint32_t max_connection_slots = 65536;
 
-// Serves connections from every listener found (see listeners.hpp) until
-// told to stop, as `arguments` (the command line after the program's name)
-// and `environment` say; returns the exit status: 0, or 2 for a command line
-// or listeners it cannot use.
-int serve_connections(std::span<char* const> arguments, char** environment);
+// Serves connections from `listeners` as `options` say until told to stop,
+// and returns the exit status, 0. The log reads `environment` to tell
+// whether standard error is the journal.
+int serve_connections(const listener_set& listeners, const serving_options& options, char** environment);
