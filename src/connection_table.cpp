@@ -90,6 +90,25 @@ std::uint32_t new_entry(std::span<entry> entries, std::span<std::uint32_t> freed
     return taken;
 }
 
+// The table keeps its lists threaded through their members' own fields: a
+// phase's queue and a group's sessions through the slots, a bucket's members
+// through the groups, a group's buckets through the buckets. 0 ends each
+// (see above). `previous` and `next` name a member's links.
+template <auto previous, auto next, typename member_type>
+void append(std::span<member_type> members, std::uint32_t& first, std::uint32_t& last, std::uint32_t member) {
+    members[member].*previous = last;
+    members[member].*next = 0;
+    (last == 0 ? first : members[last].*next) = member;
+    last = member;
+}
+
+template <auto previous, auto next, typename member_type>
+void unlink(std::span<member_type> members, std::uint32_t& first, std::uint32_t& last, std::uint32_t member) {
+    const member_type& leaving = members[member];
+    (leaving.*previous == 0 ? first : members[leaving.*previous].*next) = leaving.*next;
+    (leaving.*next == 0 ? last : members[leaving.*next].*previous) = leaving.*previous;
+}
+
 std::uint32_t new_bucket(connection_table& table, std::uint32_t parent, std::uint32_t sessions, std::uint32_t fewer,
                          std::uint32_t more) {
     const std::uint32_t made = new_entry(table.buckets, table.freed_buckets, table.buckets_made, table.buckets_freed);
@@ -102,12 +121,8 @@ std::uint32_t new_bucket(connection_table& table, std::uint32_t parent, std::uin
 
 void join_bucket(connection_table& table, std::uint32_t member, std::uint32_t bucket) {
     count_bucket& joined = table.buckets[bucket];
-    group_entry& joining = table.groups[member];
-    joining.bucket = bucket;
-    joining.bucket_previous = joined.last;
-    joining.bucket_next = root;
-    (joined.last == root ? joined.first : table.groups[joined.last].bucket_next) = member;
-    joined.last = member;
+    table.groups[member].bucket = bucket;
+    append<&group_entry::bucket_previous, &group_entry::bucket_next>(table.groups, joined.first, joined.last, member);
 }
 
 // Takes `member` out of its bucket, and the bucket out of its parent's list
@@ -116,16 +131,12 @@ void leave_bucket(connection_table& table, std::uint32_t member) {
     group_entry& leaving = table.groups[member];
     const std::uint32_t bucket = std::exchange(leaving.bucket, no_bucket);
     count_bucket& left = table.buckets[bucket];
-    (leaving.bucket_previous == root ? left.first : table.groups[leaving.bucket_previous].bucket_next) =
-        leaving.bucket_next;
-    (leaving.bucket_next == root ? left.last : table.groups[leaving.bucket_next].bucket_previous) =
-        leaving.bucket_previous;
+    unlink<&group_entry::bucket_previous, &group_entry::bucket_next>(table.groups, left.first, left.last, member);
     if (left.first != root) {
         return;
     }
     group_entry& owner = table.groups[leaving.parent];
-    (left.fewer == no_bucket ? owner.fewest_bucket : table.buckets[left.fewer].more) = left.more;
-    (left.more == no_bucket ? owner.most_bucket : table.buckets[left.more].fewer) = left.fewer;
+    unlink<&count_bucket::fewer, &count_bucket::more>(table.buckets, owner.fewest_bucket, owner.most_bucket, bucket);
     table.freed_buckets[table.buckets_freed++] = bucket;
 }
 
@@ -187,14 +198,10 @@ std::uint32_t source_group(connection_table& table, const ip_address& client) {
 
 // The session counts toward `group` and every group above it.
 void count_toward(connection_table& table, std::uint32_t slot, std::uint32_t group) {
-    connection& session = table.slots[slot];
     group_entry& counted = table.groups[group];
-    session.group = group;
-    session.group_previous = counted.newest_session;
-    session.group_next = no_connection;
-    (counted.newest_session == no_connection ? counted.oldest_session
-                                             : table.slots[counted.newest_session].group_next) = slot;
-    counted.newest_session = slot;
+    table.slots[slot].group = group;
+    append<&connection::group_previous, &connection::group_next>(table.slots, counted.oldest_session,
+                                                                 counted.newest_session, slot);
     for (std::uint32_t level = group; level != root; level = table.groups[level].parent) {
         count_one_more(table, level);
     }
@@ -203,13 +210,10 @@ void count_toward(connection_table& table, std::uint32_t slot, std::uint32_t gro
 // The session stops counting toward its group; groups left empty are
 // forgotten, but for the connections not yet known.
 void uncount(connection_table& table, std::uint32_t slot) {
-    connection& session = table.slots[slot];
-    const std::uint32_t group = std::exchange(session.group, root);
+    const std::uint32_t group = std::exchange(table.slots[slot].group, root);
     group_entry& counted = table.groups[group];
-    (session.group_previous == no_connection ? counted.oldest_session
-                                             : table.slots[session.group_previous].group_next) = session.group_next;
-    (session.group_next == no_connection ? counted.newest_session : table.slots[session.group_next].group_previous) =
-        session.group_previous;
+    unlink<&connection::group_previous, &connection::group_next>(table.slots, counted.oldest_session,
+                                                                 counted.newest_session, slot);
     for (std::uint32_t level = group; level != root;) {
         const std::uint32_t parent = table.groups[level].parent;
         count_one_fewer(table, level);
@@ -223,21 +227,13 @@ void uncount(connection_table& table, std::uint32_t slot) {
 
 void join_queue(connection_table& table, std::uint32_t slot, session_phase which) {
     phase_queue& queue = table.queues[static_cast<std::size_t>(which)];
-    connection& joining = table.slots[slot];
-    joining.phase = which;
-    joining.queue_previous = queue.last;
-    joining.queue_next = no_connection;
-    (queue.last == no_connection ? queue.first : table.slots[queue.last].queue_next) = slot;
-    queue.last = slot;
+    table.slots[slot].phase = which;
+    append<&connection::queue_previous, &connection::queue_next>(table.slots, queue.first, queue.last, slot);
 }
 
 void leave_queue(connection_table& table, std::uint32_t slot) {
-    const connection& leaving = table.slots[slot];
-    phase_queue& queue = table.queues[static_cast<std::size_t>(leaving.phase)];
-    (leaving.queue_previous == no_connection ? queue.first : table.slots[leaving.queue_previous].queue_next) =
-        leaving.queue_next;
-    (leaving.queue_next == no_connection ? queue.last : table.slots[leaving.queue_next].queue_previous) =
-        leaving.queue_previous;
+    phase_queue& queue = table.queues[static_cast<std::size_t>(table.slots[slot].phase)];
+    unlink<&connection::queue_previous, &connection::queue_next>(table.slots, queue.first, queue.last, slot);
 }
 
 void enter(connection_table& table, std::uint32_t slot, session_phase first, std::int64_t now_ms) {
