@@ -491,7 +491,10 @@ TEST_F(served, whatever_the_launcher_left_it_serves_and_stops_on_request) {
     const std::vector<launcher_case> cases = {
         {"stop requests, SIGCHLD and SIGALRM ignored", {.ignored_signals = {SIGTERM, SIGINT, SIGCHLD, SIGALRM}}},
         {"stop requests and SIGALRM blocked", {.blocked_signals = {SIGTERM, SIGINT, SIGALRM}}},
-        {"an interval timer running", {.interval_timer_ms = 50}},
+        // Its first tick comes once even a sanitized program on a busy
+        // machine has started and stopped it (a tick before main would end
+        // any program).
+        {"an interval timer running", {.interval_timer_ms = 300}},
         {"SIGPIPE at its default", {}},
         {"a non-blocking listener", {}, true},
     };
@@ -500,7 +503,7 @@ TEST_F(served, whatever_the_launcher_left_it_serves_and_stops_on_request) {
         const long flags = fcntl(listener.get(), F_GETFL);
         fcntl(listener.get(), F_SETFL, c.non_blocking_listener ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
         start(c.setup);
-        std::this_thread::sleep_for(150ms);  // a few timer periods
+        std::this_thread::sleep_for(700ms);  // two timer periods
         EXPECT_EQ(session(loopback_host(2), "3\n"), expected::session(expected::andway));
         // A client gone before its answer is written: no SIGPIPE ends the server.
         {
