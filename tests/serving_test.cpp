@@ -74,9 +74,7 @@ private:
         if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
             return false;
         }
-        const auto write_to = [](const char* path, const std::string& text) {
-            std::ofstream(path) << text;
-        };
+        const auto write_to = [](const char* path, const std::string& text) { std::ofstream(path) << text; };
         write_to("/proc/self/setgroups", "deny");
         write_to("/proc/self/uid_map", std::to_string(user) + " " + std::to_string(user) + " 1");
         write_to("/proc/self/gid_map", std::to_string(group) + " " + std::to_string(group) + " 1");
