@@ -652,6 +652,22 @@ TEST_F(served, a_limit_that_leaves_no_slot_is_read_again_until_it_does) {
 // Nobody takes another's place: not a log nobody reads, not a connection that
 // is closed at once, not one network spread over many addresses.
 
+// Whether this process may run a program as user and group 65534: it is
+// root, and root of a user namespace that maps them (under a fake root, such
+// as unshare -r makes, no other user exists).
+bool may_run_as_nobody() {
+    if (geteuid() != 0) {
+        return false;
+    }
+    std::ifstream map("/proc/self/uid_map");
+    for (unsigned long inside = 0, outside = 0, count = 0; map >> inside >> outside >> count;) {
+        if (inside <= 65534 && 65534 - inside < count) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Fills a pipe to the brim without waiting, and leaves it as it was.
 void fill_pipe(int write_end) {
     const int flags = fcntl(write_end, F_GETFL);
@@ -722,8 +738,8 @@ void expect_served_beside_a_full_log(child_setup setup) {
 }
 
 TEST(a_log_nobody_reads, never_stops_the_server_when_it_cannot_reopen_the_pipe) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "running the server as another user than the pipe's maker takes root";
+    if (!may_run_as_nobody()) {
+        GTEST_SKIP() << "running the server as another user than the pipe's maker takes root, with that user mapped";
     }
     // Pipes are their maker's: another user's /proc/self/fd/2 is refused.
     expect_served_beside_a_full_log({.user = std::pair<uid_t, gid_t>{65534, 65534}});
@@ -734,7 +750,9 @@ TEST(a_log_nobody_reads, never_stops_the_server_under_a_soft_descriptor_limit_of
 }
 
 TEST_F(served, a_connection_closed_at_once_costs_nobody_a_session) {
-    start({.hard_limits = {{RLIMIT_NOFILE, 38}}});
+    // 40 descriptors: 6 of the server's own, more if the launcher or a
+    // preloaded library holds some, and 32 slots at least.
+    start({.hard_limits = {{RLIMIT_NOFILE, 40}}});
     ASSERT_GE(slots, 32) << start_line;
     // Two sources at their limit fill the table, the older one first.
     std::vector<descriptor> older = greeted(loopback_host(2), 16);
@@ -1113,16 +1131,16 @@ TEST_F(deadline_behind_a_balancer, a_header_cut_short_or_late_is_refused) {
 
 TEST_F(proxied, connections_awaiting_their_header_make_room_when_they_are_the_most) {
     start({.arguments = {"--proxy-from=127.0.0.1"}, .hard_limits = {{RLIMIT_NOFILE, 38}}});
-    // Sessions of two networks, 10 each, then connections that send no
+    // Sessions of two networks, 8 each, then connections that send no
     // header, more of them than either network holds, fill the slots.
     ASSERT_GE(slots, 30) << start_line;
     std::vector<descriptor> sessions;
-    for (int n = 0; n < 20; ++n) {
-        sessions.push_back(from_balancer(proxy_v2_header(n < 10 ? "192.0.2.1" : "198.51.100.1")));
+    for (int n = 0; n < 16; ++n) {
+        sessions.push_back(from_balancer(proxy_v2_header(n < 8 ? "192.0.2.1" : "198.51.100.1")));
         ASSERT_EQ(read_count(sessions.back().get(), expected::opening.size()), expected::opening);
     }
     std::vector<descriptor> silent;
-    for (int n = 20; n < slots; ++n) {
+    for (int n = 16; n < slots; ++n) {
         silent.push_back(connect_from(loopback_host(1), port));
         std::this_thread::sleep_for(5ms);  // accepted in this order
     }
@@ -1150,7 +1168,7 @@ TEST_F(proxied, connections_awaiting_their_header_make_room_when_they_are_the_mo
     silent.clear();
     const std::string log = stop_and_check();
     EXPECT_EQ(lines_with(log, "closed the oldest connection still awaiting its PROXY header, of " +
-                                  std::to_string(slots - 20) + " awaiting theirs, to make room")
+                                  std::to_string(slots - 16) + " awaiting theirs, to make room")
                   .size(),
               1U)
         << log;
@@ -1378,11 +1396,12 @@ TEST(listen_option, a_value_it_cannot_use_is_told_in_one_line_and_nothing_is_ser
     std::ifstream unprivileged_start("/proc/sys/net/ipv4/ip_unprivileged_port_start");
     int lowest_unprivileged = 0;
     unprivileged_start >> lowest_unprivileged;
-    if (lowest_unprivileged > 1) {
-        // A port below the unprivileged ones, tried as a user without privileges.
+    // A port below the unprivileged ones, tried as a user without privileges
+    // (not under a fake root, which holds them in its own namespaces).
+    if (lowest_unprivileged > 1 && (geteuid() != 0 || may_run_as_nobody())) {
         cases.push_back({{"--listen=127.0.0.1:1"},
                          "not allowed to listen on that port",
-                         geteuid() == 0 ? std::optional(std::pair<uid_t, gid_t>{65534, 65534}) : std::nullopt});
+                         may_run_as_nobody() ? std::optional(std::pair<uid_t, gid_t>{65534, 65534}) : std::nullopt});
     }
     const descriptor nothing = dev_null();
     for (const refused_case& c : cases) {

@@ -52,9 +52,19 @@ in_own_network() {
 }
 
 # make_guest_tree FOLDER PACKAGE: a minimal Debian 12 with systemd, the
-# package installed and pennonry.socket enabled, as the README says.
+# package installed and pennonry.socket enabled, as the README says. Where
+# PENNONRY_GUEST_BASE names a tar file, the base system is made there once
+# (mmdebstrap takes half a minute and Debian's archive) and unpacked from it
+# after, so that the system tests of one run share it.
 make_guest_tree() {
-    mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus bookworm "$1"
+    local base=${PENNONRY_GUEST_BASE:-}
+    if [[ -z "$base" ]]; then
+        mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus bookworm "$1"
+    else
+        [[ -s "$base" ]] || mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus bookworm "$base"
+        mkdir -p "$1"
+        tar -xf "$base" -C "$1"
+    fi
     cp "$2" "$1/root/pennonry.deb"
     systemd-nspawn --register=no --keep-unit --quiet -D "$1" -- \
         sh -c 'dpkg -i /root/pennonry.deb >/dev/null && systemctl enable pennonry.socket'
