@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "pieces.hpp"
@@ -188,14 +189,15 @@ TEST_P(proxy_header_reads, cut_short_anywhere_is_incomplete_or_already_refused) 
 INSTANTIATE_TEST_SUITE_P(table, proxy_header_reads, testing::ValuesIn(header_cases));
 
 // ---------------------------------------------------------------------------
-// --proxy-from=NETWORK.
+// The serving role's command line: --proxy-from=NETWORK and
+// --listen=ADDRESS:PORT.
 
 struct options_case {
     std::vector<std::string> arguments;
     bool accepted;
 };
 
-TEST(serving_options, networks_in_the_usual_notations_and_nothing_else) {
+TEST(serving_options, networks_and_listen_addresses_in_the_usual_notations_and_nothing_else) {
     const std::vector<options_case> cases = {
         {{}, true},
         {{"--proxy-from=127.0.0.1"}, true},
@@ -218,6 +220,23 @@ TEST(serving_options, networks_in_the_usual_notations_and_nothing_else) {
         {{"7474"}, false},
         {std::vector<std::string>(16, "--proxy-from=127.0.0.1"), true},
         {std::vector<std::string>(17, "--proxy-from=127.0.0.1"), false},
+        {{"--listen=127.0.0.1:7474"}, true},
+        {{"--listen=0.0.0.0:1", "--listen=[::]:65535", "--listen=[2001:db8::1]:7474"}, true},
+        {{"--listen=[::]:7474", "--proxy-from=10.0.0.0/8"}, true},
+        {{"--listen=127.0.0.1"}, false},
+        {{"--listen=127.0.0.1:"}, false},
+        {{"--listen=127.0.0.1:0"}, false},
+        {{"--listen=127.0.0.1:65536"}, false},
+        {{"--listen=127.0.0.1:-1"}, false},
+        {{"--listen=localhost:7474"}, false},
+        {{"--listen=::1:7474"}, false},
+        {{"--listen=[::1]7474"}, false},
+        {{"--listen=[::1:7474"}, false},
+        {{"--listen=[127.0.0.1]:7474"}, false},
+        {{"--listen=:7474"}, false},
+        {{"--listen"}, false},
+        {std::vector<std::string>(8, "--listen=127.0.0.1:7474"), true},
+        {std::vector<std::string>(9, "--listen=127.0.0.1:7474"), false},
     };
     for (const options_case& c : cases) {
         std::vector<char*> argv;
@@ -232,6 +251,23 @@ TEST(serving_options, networks_in_the_usual_notations_and_nothing_else) {
         if (!c.accepted) {
             EXPECT_FALSE(problem.argument.empty() && !c.arguments.empty());
         }
+    }
+}
+
+TEST(serving_options, listen_addresses_read_as_written) {
+    std::vector<std::string> words = {"--listen=[::]:7474", "--listen=127.0.0.1:80", "--listen=[2001:db8::7]:1"};
+    std::vector<char*> argv = {words[0].data(), words[1].data(), words[2].data()};
+    serving_options options;
+    ASSERT_TRUE(read_serving_options(argv, options).problem.empty());
+    ASSERT_EQ(options.listen_count, 3U);
+    const std::vector<std::tuple<std::string, bool, std::uint16_t>> expected = {
+        {"::", true, 7474}, {"127.0.0.1", false, 80}, {"2001:db8::7", true, 1}};
+    for (std::size_t which = 0; which < expected.size(); ++which) {
+        const auto& [written, ipv6, port] = expected[which];
+        EXPECT_EQ(options.listen[which].address, address_from(written)) << written;
+        EXPECT_EQ(options.listen[which].ipv6, ipv6) << written;
+        EXPECT_EQ(options.listen[which].port, port) << written;
+        EXPECT_EQ(options.listen[which].argument, words[which]);
     }
 }
 
