@@ -92,17 +92,12 @@ std::string_view why_not_listening(int error_number) {
     }
 }
 
-// Whether one of `found` is a UNIX-domain socket.
-bool any_local(const listener_set& found) {
-    for (std::size_t which = 0; which < found.count; ++which) {
-        sockaddr_storage address{};
-        unsigned length = sizeof address;
-        kernel::socket_name(found.all[which].descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-        if (address.ss_family == AF_UNIX) {
-            return true;
-        }
-    }
-    return false;
+// Whether `descriptor` is a UNIX-domain socket.
+bool is_local(int descriptor) {
+    sockaddr_storage address{};
+    unsigned length = sizeof address;
+    kernel::socket_name(descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+    return address.ss_family == AF_UNIX;
 }
 
 }  // namespace
@@ -132,7 +127,7 @@ bool asks_to_serve(std::span<char* const> arguments, char** environment) {
 
 option_problem gather_listeners(const serving_options& options, char** environment, listener_set& found) {
     if (listens_for_connections(STDIN_FILENO)) {
-        found.all[found.count++] = {STDIN_FILENO, false, false};
+        found.all[found.count++] = {STDIN_FILENO, false, false, is_local(STDIN_FILENO)};
     }
     std::uint64_t handed_over = 0;
     if (!handed_over_count(environment, handed_over)) {
@@ -145,7 +140,7 @@ option_problem gather_listeners(const serving_options& options, char** environme
                     variable(environment, "LISTEN_FDS")};
         }
         kernel::set_descriptor_flags(descriptor, FD_CLOEXEC);
-        found.all[found.count++] = {descriptor, false, false};
+        found.all[found.count++] = {descriptor, false, false, is_local(descriptor)};
     }
     for (std::size_t which = 0; which < options.listen_count; ++which) {
         bool ipv4_instead = false;
@@ -153,9 +148,10 @@ option_problem gather_listeners(const serving_options& options, char** environme
         if (descriptor < 0) {
             return {why_not_listening(errno), options.listen[which].argument};
         }
-        found.all[found.count++] = {static_cast<int>(descriptor), true, ipv4_instead};
+        found.all[found.count++] = {static_cast<int>(descriptor), true, ipv4_instead, false};
     }
-    if (options.trusted_count > 0 && any_local(found)) {
+    const auto local = [](const listener& one) { return one.local; };
+    if (options.trusted_count > 0 && std::any_of(found.all.begin(), found.all.begin() + found.count, local)) {
         return {"--proxy-from needs a TCP listening socket, not a UNIX-domain one", {}};
     }
     return {};

@@ -23,6 +23,7 @@ struct listener {
     int descriptor;
     bool opened_here;   // by --listen: the server closes it when asked to stop
     bool ipv4_instead;  // asked for [::], opened as 0.0.0.0 where the system has no IPv6
+    bool local;         // UNIX-domain: its clients have no address
 };
 
 struct listener_set {

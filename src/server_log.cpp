@@ -221,28 +221,27 @@ void append_held_count(line& to, log_kind kind, std::uint64_t held) {
     append(to, " since the last such line");
 }
 
-// Whether standard error is the journal, as systemd says by naming its
-// device and inode in JOURNAL_STREAM ("DEVICE:INODE").
-bool is_the_journal(char** environment) {
+// Whether standard error, of `status`, is the journal, as systemd says by
+// naming its device and inode in JOURNAL_STREAM ("DEVICE:INODE").
+bool is_the_journal(char** environment, const struct stat& status) {
     const std::string_view named = variable(environment, "JOURNAL_STREAM");
     const std::size_t colon = position_of(named, ':');
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    struct stat status {};
     return read_decimal(first_part(named, colon), ~std::uint64_t{0}, device) &&
-           read_decimal(rest_after(named, colon + 1), ~std::uint64_t{0}, inode) &&
-           kernel::file_status(STDERR_FILENO, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+           read_decimal(rest_after(named, colon + 1), ~std::uint64_t{0}, inode) && status.st_dev == device &&
+           status.st_ino == inode;
 }
 
 }  // namespace
 
 void open_server_log(bool local, char** environment) {
     clients_are_local = local;
-    to_the_journal = is_the_journal(environment);
     struct stat status {};
     if (kernel::file_status(STDERR_FILENO, &status) != 0) {
         return;
     }
+    to_the_journal = is_the_journal(environment, status);
     if (S_ISSOCK(status.st_mode)) {
         stream = error_stream::socket;
     } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {

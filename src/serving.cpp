@@ -173,15 +173,8 @@ std::uint64_t open_descriptors() {
 
 // The clients are all UNIX-domain ones, which have no address.
 bool clients_are_local() {
-    for (std::size_t which = 0; which < state.listeners.count; ++which) {
-        sockaddr_storage address{};
-        unsigned length = sizeof address;
-        kernel::socket_name(state.listeners.all[which].descriptor, reinterpret_cast<sockaddr*>(&address), &length);
-        if (address.ss_family != AF_UNIX) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(state.listeners.all.begin(), state.listeners.all.begin() + state.listeners.count,
+                       [](const listener& one) { return one.local; });
 }
 
 // Raises the soft descriptor limit as far as the hard one allows and the
