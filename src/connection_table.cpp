@@ -15,10 +15,10 @@ constexpr std::uint32_t no_bucket = 0;
 constexpr std::size_t deepest = std::max(ipv4_levels.size(), ipv6_levels.size());
 
 // Every session counts toward at most `deepest` networks, each made for it
-// or shared with others; beside them stand the root and the connections not
-// yet known.
+// or shared with others; beside them stand the root, the connections not
+// yet known and the local clients.
 std::size_t group_capacity(std::uint32_t slots) {
-    return std::size_t{slots} * deepest + 2;
+    return std::size_t{slots} * deepest + local_clients + 1;
 }
 
 // Aligned for the widest member of every array.
@@ -175,7 +175,11 @@ void count_one_fewer(connection_table& table, std::uint32_t member) {
 
 // The group of each level around `client`, made where missing; returns the
 // last, its source.
-std::uint32_t source_group(connection_table& table, const ip_address& client) {
+std::uint32_t source_group(connection_table& table, const std::optional<ip_address>& address) {
+    if (!address) {
+        return local_clients;
+    }
+    const ip_address& client = *address;
     const bool ipv4 = is_ipv4(client);
     const std::span<const std::uint8_t> levels =
         ipv4 ? std::span<const std::uint8_t>(ipv4_levels) : std::span<const std::uint8_t>(ipv6_levels);
@@ -207,8 +211,8 @@ void count_toward(connection_table& table, std::uint32_t slot, std::uint32_t gro
     }
 }
 
-// The session stops counting toward its group; groups left empty are
-// forgotten, but for the connections not yet known.
+// The session stops counting toward its group; networks left empty are
+// forgotten.
 void uncount(connection_table& table, std::uint32_t slot) {
     const std::uint32_t group = std::exchange(table.slots[slot].group, root);
     group_entry& counted = table.groups[group];
@@ -217,7 +221,7 @@ void uncount(connection_table& table, std::uint32_t slot) {
     for (std::uint32_t level = group; level != root;) {
         const std::uint32_t parent = table.groups[level].parent;
         count_one_fewer(table, level);
-        if (table.groups[level].sessions == 0 && level != not_yet_known) {
+        if (table.groups[level].sessions == 0 && level > local_clients) {
             remove_from_hash(table, hash_position(table, table.groups[level].name));
             table.freed_groups[table.groups_freed++] = level;
         }
@@ -272,12 +276,13 @@ connection_table lay_out_table(std::span<std::byte> memory, std::uint32_t capaci
     return table;
 }
 
-bool has_room_for(const connection_table& table, const ip_address& client) {
-    const std::uint32_t source = table.group_hash[hash_position(table, source_of(client))];
+bool has_room_for(const connection_table& table, const std::optional<ip_address>& client) {
+    const std::uint32_t source = client ? table.group_hash[hash_position(table, source_of(*client))] : local_clients;
     return source == root || table.groups[source].sessions < max_sessions_per_source;
 }
 
-void take_in(connection_table& table, std::uint32_t slot, const ip_address& client, std::int64_t now_ms) {
+void take_in(connection_table& table, std::uint32_t slot, const std::optional<ip_address>& client,
+             std::int64_t now_ms) {
     enter(table, slot, session_phase::awaiting_number, now_ms);
     count_toward(table, slot, source_group(table, client));
 }
@@ -322,6 +327,13 @@ std::uint32_t room_to_make(const connection_table& table) {
         group = table.buckets[table.groups[group].most_bucket].first;
     }
     return table.groups[group].oldest_session;
+}
+
+std::uint32_t room_among_unknown(const connection_table& table) {
+    if (const std::uint32_t slot = longest_in(table, session_phase::lingering); slot != no_connection) {
+        return slot;
+    }
+    return table.groups[not_yet_known].oldest_session;
 }
 
 std::uint32_t widest_group_of(const connection_table& table, std::uint32_t slot) {

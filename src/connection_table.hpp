@@ -18,8 +18,10 @@
 // A session awaiting its number or answering counts toward its source and
 // toward each network around it, at the levels below, widest first. A
 // connection still awaiting its header counts toward one group of its own
-// beside the widest networks: the connections not yet known. A lingering
-// one counts toward nothing.
+// beside the widest networks: the connections not yet known. UNIX-domain
+// clients, which have no address, count together toward another such
+// group, the local clients, which no address falls into. A lingering one
+// counts toward nothing.
 //
 // When room must be made, the oldest lingering connection goes; otherwise
 // the choice descends from the widest level: the network (or group) that
@@ -32,6 +34,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "ip_address.hpp"
@@ -99,12 +102,12 @@ struct phase_queue {
 
 struct connection_table {
     std::span<connection> slots;            // indexed by descriptor number
-    std::span<group_entry> groups;          // 0: the root; 1: the connections not yet known
+    std::span<group_entry> groups;          // 0: the root; then not_yet_known and local_clients
     std::span<count_bucket> buckets;        // 0 unused
     std::span<std::uint32_t> group_hash;    // open addressing over the networks; 0 is empty
     std::span<std::uint32_t> freed_groups;  // entries free for reuse, a stack
     std::span<std::uint32_t> freed_buckets;
-    std::uint32_t groups_made = 2;  // entries ever used; the rest are untouched
+    std::uint32_t groups_made = 3;  // entries ever used; the rest are untouched
     std::uint32_t groups_freed = 0;
     std::uint32_t buckets_made = 1;
     std::uint32_t buckets_freed = 0;
@@ -113,8 +116,10 @@ struct connection_table {
     std::uint32_t in_use = 0;
 };
 
-// The group entry of the connections not yet known.
+// The group entries of the connections not yet known and of the local
+// clients; networks take the entries after them.
 inline constexpr std::uint32_t not_yet_known = 1;
+inline constexpr std::uint32_t local_clients = 2;
 
 // The bytes a table of `capacity` slots needs, and the table laid out in
 // `memory` (at least that many bytes, zero-filled, aligned for 8 bytes).
@@ -123,12 +128,13 @@ std::size_t table_bytes(std::uint32_t capacity);
 connection_table lay_out_table(std::span<std::byte> memory, std::uint32_t capacity,
                                std::array<std::uint64_t, 2> hash_seed);
 
-// Whether the source of `client` may hold one more session.
-bool has_room_for(const connection_table& table, const ip_address& client);
+// Whether the source of `client` may hold one more session; a client
+// without an address is one of the local clients.
+bool has_room_for(const connection_table& table, const std::optional<ip_address>& client);
 
 // Takes the connection on descriptor `slot` in as a session awaiting its
 // number, counted toward the source of `client`, which must have room.
-void take_in(connection_table& table, std::uint32_t slot, const ip_address& client, std::int64_t now_ms);
+void take_in(connection_table& table, std::uint32_t slot, const std::optional<ip_address>& client, std::int64_t now_ms);
 
 // Takes the connection on descriptor `slot` in as one awaiting its PROXY
 // header, counted toward the connections not yet known.
@@ -148,6 +154,11 @@ void release(connection_table& table, std::uint32_t slot);
 // The connection to close when the table is full and another is to be
 // taken in, as the header tells; no_connection when the table is empty.
 std::uint32_t room_to_make(const connection_table& table);
+
+// The connection to close for a newcomer not yet known: the oldest
+// lingering one, else the oldest of those not yet known; never a session
+// whose client is known. no_connection when there is neither.
+std::uint32_t room_among_unknown(const connection_table& table);
 
 // The group a connection counts toward at the widest level (a network, or
 // the connections not yet known); 0 for one that counts toward none.

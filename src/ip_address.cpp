@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-ip_address address_of(const sockaddr_storage& peer) {
+std::optional<ip_address> address_of(const sockaddr_storage& peer) {
     ip_address address{};
     if (peer.ss_family == AF_INET) {
         sockaddr_in ipv4{};
@@ -17,6 +17,8 @@ ip_address address_of(const sockaddr_storage& peer) {
         sockaddr_in6 ipv6{};
         std::memcpy(&ipv6, &peer, sizeof ipv6);
         std::memcpy(address.data(), &ipv6.sin6_addr, address.size());
+    } else {
+        return std::nullopt;
     }
     return address;
 }

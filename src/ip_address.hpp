@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 using ip_address = std::array<std::uint8_t, 16>;
 
@@ -27,8 +28,9 @@ struct network {
     }
 };
 
-// A peer's address; all zeros for families other than IPv4 and IPv6.
-ip_address address_of(const sockaddr_storage& peer);
+// A peer's address; none for families other than IPv4 and IPv6 (a
+// UNIX-domain peer has none).
+std::optional<ip_address> address_of(const sockaddr_storage& peer);
 
 // Whether `address` is an IPv4 address, in its mapped form.
 bool is_ipv4(const ip_address& address);

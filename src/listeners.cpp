@@ -20,18 +20,14 @@ constexpr int first_handed_over = 3;
 constexpr int backlog = 4096;
 
 constexpr std::string_view listen_option = "--listen=";
+constexpr std::string_view listen_alone = "--listen";
 
-// The sockets systemd's protocol hands to this process: none when
-// LISTEN_PID names another (the variables were inherited, not meant for it).
-// False with `count` unread when LISTEN_FDS is not a count.
-bool handed_over_count(char** environment, std::uint64_t& count) {
-    count = 0;
+// Whether systemd's protocol hands sockets to this very process: LISTEN_PID
+// names it (the variables may have been inherited, not meant for it).
+bool handed_to_this_process(char** environment) {
     std::uint64_t process = 0;
-    if (!read_decimal(variable(environment, "LISTEN_PID"), ~std::uint64_t{0}, process) ||
-        process != static_cast<std::uint64_t>(kernel::process_id())) {
-        return true;
-    }
-    return read_decimal(variable(environment, "LISTEN_FDS"), max_handed_over, count);
+    return read_decimal(variable(environment, "LISTEN_PID"), ~std::uint64_t{0}, process) &&
+           process == static_cast<std::uint64_t>(kernel::process_id());
 }
 
 std::uint16_t network_order(std::uint16_t port) {
@@ -117,12 +113,15 @@ bool asks_to_serve(std::span<char* const> arguments, char** environment) {
     if (listens_for_connections(STDIN_FILENO)) {
         return true;
     }
-    std::uint64_t handed_over = 0;
-    if (listens_for_connections(first_handed_over) && handed_over_count(environment, handed_over) && handed_over > 0) {
+    if (listens_for_connections(first_handed_over) && handed_to_this_process(environment)) {
         return true;
     }
-    return std::ranges::any_of(arguments,
-                               [](const char* argument) { return begins_with(text_of(argument), listen_option); });
+    // "--listen VALUE" is a mistake to tell, not a console run.
+    return std::ranges::any_of(arguments, [](const char* argument) {
+        const std::string_view text = text_of(argument);
+        return begins_with(text, listen_option) ||
+               (text.size() == listen_alone.size() && begins_with(text, listen_alone));
+    });
 }
 
 option_problem gather_listeners(const serving_options& options, char** environment, listener_set& found) {
@@ -130,8 +129,14 @@ option_problem gather_listeners(const serving_options& options, char** environme
         found.all[found.count++] = {STDIN_FILENO, false, false, is_local(STDIN_FILENO)};
     }
     std::uint64_t handed_over = 0;
-    if (!handed_over_count(environment, handed_over)) {
-        return {"LISTEN_FDS is not a count of sockets from 0 to 16", variable(environment, "LISTEN_FDS")};
+    if (handed_to_this_process(environment)) {
+        const std::string_view count = variable(environment, "LISTEN_FDS");
+        if (!read_decimal(count, ~std::uint64_t{0}, handed_over)) {
+            return {"LISTEN_FDS is not a count of sockets", count};
+        }
+        if (handed_over > max_handed_over) {
+            return {"more sockets handed over than the 64 it serves; LISTEN_FDS", count};
+        }
     }
     for (int descriptor = first_handed_over; descriptor < first_handed_over + static_cast<int>(handed_over);
          ++descriptor) {

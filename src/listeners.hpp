@@ -16,7 +16,7 @@
 
 #include "serving_options.hpp"
 
-inline constexpr std::size_t max_handed_over = 16;
+inline constexpr std::size_t max_handed_over = 64;
 inline constexpr std::size_t max_listeners = 1 + max_handed_over + max_listen_addresses;
 
 struct listener {
@@ -35,7 +35,8 @@ struct listener_set {
 bool listens_for_connections(int descriptor);
 
 // Whether this run serves: a listening socket on standard input, sockets
-// handed over to this very process, or --listen among `arguments`. Cheap
+// handed over to this very process (descriptor 3 listens and LISTEN_PID
+// names it, whatever LISTEN_FDS says), or --listen among `arguments`. Cheap
 // enough for every console run: the environment is looked at only when
 // descriptor 3 listens.
 bool asks_to_serve(std::span<char* const> arguments, char** environment);

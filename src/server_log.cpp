@@ -23,7 +23,7 @@ struct kind_rules {
     std::string_view held_rest;
 };
 
-constexpr std::array<kind_rules, 10> rules = {{
+constexpr std::array<kind_rules, 12> rules = {{
     {"<6>", {}, {}},
     {"<6>", {}, {}},
     {"<6>", {}, {}},
@@ -34,8 +34,10 @@ constexpr std::array<kind_rules, 10> rules = {{
     {"<4>", "connection", " closed at once for want of a descriptor"},
     {"<4>", "connection", " closed at once from outside the trusted balancers"},
     {"<4>", "connection", " closed for a PROXY header refused"},
+    {"<4>", "failed accept", " on a listening socket"},
+    {"<5>", "connection", " closed at once with its PROXY header incomplete and every slot held"},
 }};
-static_assert(rules.size() == static_cast<std::size_t>(log_kind::header_refused) + 1);
+static_assert(rules.size() == static_cast<std::size_t>(log_kind::header_pending) + 1);
 
 constexpr std::int64_t line_interval_ms = 1000;
 
@@ -52,7 +54,6 @@ enum class error_stream : std::uint8_t {
     polled,  // shared and blocking: written only when it has room for a whole line
 };
 error_stream stream = error_stream::plain;
-bool clients_are_local = false;
 bool to_the_journal = false;  // lines begin with their priority
 
 // One line being put together as pieces written in one call: texts are
@@ -141,10 +142,6 @@ std::size_t spell_network(std::span<char> room, const network& named) {
         }
     };
     std::uint8_t prefix = named.prefix;
-    if (clients_are_local) {
-        put("local clients");
-        return length;
-    }
     if (is_ipv4(named.address) && prefix >= ipv4_prefix_offset) {
         for (std::size_t byte = 12; byte < 16; ++byte) {
             length += spell_number(room.subspan(length), named.address[byte]);
@@ -235,8 +232,7 @@ bool is_the_journal(char** environment, const struct stat& status) {
 
 }  // namespace
 
-void open_server_log(bool local, char** environment) {
-    clients_are_local = local;
+void open_server_log(char** environment) {
     struct stat status {};
     if (kernel::file_status(STDERR_FILENO, &status) != 0) {
         return;

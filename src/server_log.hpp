@@ -20,13 +20,15 @@ enum class log_kind : std::uint8_t {
     started,
     stopping,
     stopped,
-    source_limit,    // a connection closed at the per-source limit
-    made_room,       // a connection closed to make room
-    back_off,        // accepting waits for want of descriptors or memory
-    no_slot,         // the descriptor limit leaves no connection slot
-    no_descriptor,   // a connection closed at once for want of a descriptor
-    untrusted,       // a connection closed at once from outside the trusted balancers
-    header_refused,  // a connection closed for its PROXY header
+    source_limit,     // a connection closed at the per-source limit
+    made_room,        // a connection closed to make room
+    back_off,         // accepting waits for want of descriptors or memory
+    no_slot,          // the descriptor limit leaves no connection slot
+    no_descriptor,    // a connection closed at once for want of a descriptor
+    untrusted,        // a connection closed at once from outside the trusted balancers
+    header_refused,   // a connection closed for its PROXY header
+    listener_failed,  // accepting on one listening socket failed, and it waits
+    header_pending,   // a connection closed at once: its header incomplete, every slot held by a known session
 };
 
 // One piece of a line: a text, a number, or a network, which the line names
@@ -46,10 +48,9 @@ struct log_piece {
 };
 
 // Makes standard error safe to write to without ever waiting, once the
-// descriptor limit has been raised. Clients are named "local clients" when
-// they are `local` (UNIX-domain); lines carry their priority when standard
-// error is the journal, as JOURNAL_STREAM in `environment` says.
-void open_server_log(bool local, char** environment);
+// descriptor limit has been raised. Lines carry their priority when
+// standard error is the journal, as JOURNAL_STREAM in `environment` says.
+void open_server_log(char** environment);
 
 // Writes one line of `kind`, made of `pieces`, unless a line of its bounded
 // kind was written less than a second before `now_ms`.

@@ -57,17 +57,28 @@ constexpr std::array<session_phase, 4> timed_phases = {session_phase::awaiting_h
 // record of it.
 struct session {
     selection_scanner scanner;
-    proxy_header_reader header;  // behind a balancer
-    ip_address peer;             // the connection's own address
-    std::uint32_t written;       // bytes of the opening and the answer written so far
-    std::uint32_t thrown_away;   // bytes read after the number
-    std::uint8_t watching;       // the readiness the server waits for
+    proxy_header_reader header;      // behind a balancer
+    std::optional<ip_address> peer;  // the connection's own address; none for a UNIX-domain one
+    std::uint32_t written;           // bytes of the opening and the answer written so far
+    std::uint32_t thrown_away;       // bytes read after the number
+    std::uint8_t watching;           // the readiness the server waits for
 };
 
 // Every connection reads through this one block: nothing read is kept once
 // it has been scanned.
 alignas(pollfd) std::array<char, std::size_t{128} * 1024> shared_block;
 std::array<epoll_event, events_per_turn> ready_events;
+
+// Epoll's record of a listener tells it from a connection or the signal
+// descriptor, which are known by their descriptor number.
+constexpr std::uint64_t listener_mark = std::uint64_t{1} << 32U;
+
+// How the loop stands with one listener.
+struct listener_watch {
+    bool watched = false;               // in the epoll set
+    bool waiting = false;               // connections wait on it, this turn
+    std::int64_t paused_until_ms = -1;  // after accepting on it failed
+};
 
 struct server {
     connection_table table;
@@ -79,9 +90,9 @@ struct server {
     std::uint64_t descriptors_kept = least_descriptors_kept;  // open before any connection
     std::uint32_t capacity = 0;                               // slots mapped
     listener_set listeners;
-    bool listening = false;                     // the listeners are in the epoll set
-    std::array<bool, max_listeners> waiting{};  // connections wait on the listener, this turn
-    std::int64_t paused_until_ms = -1;
+    std::array<listener_watch, max_listeners> watches{};
+    std::size_t first_to_accept = 0;    // the listener served first this turn, in turn
+    std::int64_t paused_until_ms = -1;  // every listener waits for descriptors
     bool stopping = false;
     std::uint64_t served = 0;
     serving_options options;
@@ -126,7 +137,10 @@ int take_over_signals() {
     for (const int stop_request : {SIGTERM, SIGINT}) {
         static_cast<void>(std::signal(stop_request, SIG_DFL));
     }
-    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+    // A client gone, or a log file at the file-size limit: the write fails.
+    for (const int raised_by_a_write : {SIGPIPE, SIGXFSZ}) {
+        static_cast<void>(std::signal(raised_by_a_write, SIG_IGN));
+    }
     const itimerval stopped{};
     for (const int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) {
         kernel::set_interval_timer(timer, &stopped);
@@ -171,12 +185,6 @@ std::uint64_t open_descriptors() {
     return std::max(open, least_descriptors_kept);
 }
 
-// The clients are all UNIX-domain ones, which have no address.
-bool clients_are_local() {
-    return std::all_of(state.listeners.all.begin(), state.listeners.all.begin() + state.listeners.count,
-                       [](const listener& one) { return one.local; });
-}
-
 // Raises the soft descriptor limit as far as the hard one allows and the
 // table can use, and notes the limit in force.
 void raise_descriptor_limit() {
@@ -212,6 +220,11 @@ std::string_view error_name(int error_number) {
         return "ENOBUFS, no buffer space";
     case EPERM:
         return "EPERM, refused by a firewall rule";
+    case EINVAL:
+        return "EINVAL, the socket no longer listens";
+    case EBADF:
+    case ENOTSOCK:
+        return "EBADF or ENOTSOCK, the descriptor is no socket";
     default:
         return "an unexpected error";
     }
@@ -268,28 +281,66 @@ void map_table() {
     }
 }
 
-void watch(int descriptor, int operation, std::uint32_t events) {
+void watch(int descriptor, int operation, std::uint32_t events, std::uint64_t known_as) {
     epoll_event event{};
     event.events = events;
-    event.data.fd = descriptor;
+    event.data.u64 = known_as;
     kernel::epoll_control(state.events, operation, descriptor, &event);
 }
 
-void watch_listeners(bool wanted) {
-    if (wanted == state.listening) {
-        return;
-    }
-    for (std::size_t which = 0; which < state.listeners.count; ++which) {
-        if (state.listeners.all[which].descriptor >= 0) {
-            watch(state.listeners.all[which].descriptor, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, EPOLLIN);
-        }
-    }
-    state.listening = wanted;
+void watch(int descriptor, int operation, std::uint32_t events) {
+    watch(descriptor, operation, events, static_cast<std::uint64_t>(descriptor));
 }
 
+// Each listener is watched while the server accepts, nothing pauses every
+// listener and nothing pauses it alone.
+void watch_listeners() {
+    for (std::size_t which = 0; which < state.listeners.count; ++which) {
+        listener_watch& watching = state.watches[which];
+        const int descriptor = state.listeners.all[which].descriptor;
+        const bool wanted =
+            !state.stopping && state.paused_until_ms < 0 && watching.paused_until_ms < 0 && descriptor >= 0;
+        if (wanted != watching.watched) {
+            watch(descriptor, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, EPOLLIN, listener_mark | which);
+            watching.watched = wanted;
+        }
+        watching.waiting = watching.waiting && wanted;
+    }
+}
+
+// Every listener waits, for want of descriptors.
 void pause_for(std::int64_t milliseconds, std::int64_t now_ms) {
     state.paused_until_ms = now_ms + milliseconds;
-    watch_listeners(false);
+    watch_listeners();
+}
+
+// Accepting on one listener failed in a way that may last (it no longer
+// listens, or the system lacks memory): it alone waits, and the others go on.
+void pause_listener(std::size_t which, int failure, std::int64_t now_ms) {
+    state.watches[which].paused_until_ms = now_ms + back_off_ms;
+    watch_listeners();
+    log_line(
+        log_kind::listener_failed, now_ms,
+        {"cannot accept on listening socket ", std::uint64_t{which + 1}, " of ", std::uint64_t{state.listeners.count},
+         " (", error_name(failure), "): trying it again in ", std::uint64_t{back_off_ms}, " ms"});
+}
+
+// Ends the pauses that are over; their listeners may have connections waiting.
+void end_pauses(std::int64_t now_ms) {
+    if (state.paused_until_ms >= 0 && now_ms >= state.paused_until_ms) {
+        state.paused_until_ms = -1;
+        raise_descriptor_limit();
+        for (listener_watch& watching : state.watches) {
+            watching.waiting = true;
+        }
+    }
+    for (listener_watch& watching : state.watches) {
+        if (watching.paused_until_ms >= 0 && now_ms >= watching.paused_until_ms) {
+            watching.paused_until_ms = -1;
+            watching.waiting = true;
+        }
+    }
+    watch_listeners();
 }
 
 void close_connection(std::uint32_t slot) {
@@ -391,15 +442,20 @@ void open_dialogue(std::uint32_t slot, std::string_view input, std::int64_t now_
     }
 }
 
-void log_source_limit(const ip_address& client, std::int64_t now_ms) {
+// The source a client counts toward, as the log names it.
+log_piece source_name(const std::optional<ip_address>& client) {
+    return client ? log_piece(source_of(*client)) : log_piece("local clients");
+}
+
+void log_source_limit(const std::optional<ip_address>& client, std::int64_t now_ms) {
     log_line(log_kind::source_limit, now_ms,
-             {"closed a connection from ", source_of(client), " at once at the per-source limit: it already holds ",
+             {"closed a connection from ", source_name(client), " at once at the per-source limit: it already holds ",
               std::uint64_t{max_sessions_per_source}, " sessions"});
 }
 
 void log_header_refused(std::uint32_t slot, std::string_view problem, std::int64_t now_ms) {
     log_line(log_kind::header_refused, now_ms,
-             {"closed a connection from ", source_of(state.sessions[slot].peer), problem});
+             {"closed a connection from ", source_name(state.sessions[slot].peer), problem});
 }
 
 // What reading a PROXY header has come to.
@@ -443,7 +499,9 @@ header_progress read_header(std::uint32_t slot, std::int64_t now_ms) {
     case proxy_verdict::own_addresses:
         break;
     }
-    const ip_address client = dialogue.header.verdict == proxy_verdict::client ? dialogue.header.client : dialogue.peer;
+    // Behind a balancer every listener is a TCP one: the peer has an address.
+    const ip_address client = dialogue.header.verdict == proxy_verdict::client ? dialogue.header.client
+                                                                               : dialogue.peer.value_or(ip_address{});
     if (!has_room_for(state.table, client)) {
         log_source_limit(client, now_ms);
         return header_refused;
@@ -539,14 +597,16 @@ int time_to_wake(std::int64_t now_ms) {
         }
     }
     consider(state.paused_until_ms);
+    for (const listener_watch& watching : state.watches) {
+        consider(watching.paused_until_ms);
+    }
     consider(held_counts_due_ms());
     return due < 0 ? -1 : static_cast<int>(std::max<std::int64_t>(due - now_ms, 0));
 }
 
-// Closes one connection so that a newcomer, judged fit to be served, can
-// be taken in.
-void make_room(std::int64_t now_ms) {
-    const std::uint32_t slot = room_to_make(state.table);
+// Closes the connection on `slot` so that a newcomer, judged fit to be
+// served, can be taken in.
+void make_room(std::uint32_t slot, std::int64_t now_ms) {
     if (slot == no_connection) {
         return;
     }
@@ -558,6 +618,10 @@ void make_room(std::int64_t now_ms) {
         log_line(log_kind::made_room, now_ms,
                  {"every connection slot in use: closed the oldest connection still awaiting its PROXY header, of ",
                   std::uint64_t{state.table.groups[group].sessions}, " awaiting theirs, to make room"});
+    } else if (group == local_clients) {
+        log_line(log_kind::made_room, now_ms,
+                 {"every connection slot in use: closed the oldest session of local clients, which held ",
+                  std::uint64_t{state.table.groups[group].sessions}, ", to make room"});
     } else {
         const group_entry& source = state.table.groups[group];
         const group_entry& widest = state.table.groups[widest_group_of(state.table, slot)];
@@ -609,7 +673,7 @@ bool refuse_for_want_of_descriptors(int listener, std::int64_t now_ms) {
 // The newcomer joins the table, making room first when it is full.
 void admit(std::uint32_t slot, bool full, std::int64_t now_ms) {
     if (full) {
-        make_room(now_ms);
+        make_room(room_to_make(state.table), now_ms);
     }
     state.sessions[slot].watching = wants_input;
     watch(static_cast<int>(slot), EPOLL_CTL_ADD, EPOLLIN);
@@ -619,7 +683,7 @@ void admit(std::uint32_t slot, bool full, std::int64_t now_ms) {
 // that is to be closed at once (from an untrusted peer, a source at its
 // limit, a header refused) is closed without a word; one to be served is
 // taken in, and room is made for it when the table is full.
-void welcome(std::uint32_t slot, const ip_address& peer, bool full, std::int64_t now_ms) {
+void welcome(std::uint32_t slot, const std::optional<ip_address>& peer, bool full, std::int64_t now_ms) {
     session& dialogue = state.sessions[slot];
     dialogue = {};
     dialogue.peer = peer;
@@ -634,10 +698,10 @@ void welcome(std::uint32_t slot, const ip_address& peer, bool full, std::int64_t
         open_dialogue(slot, {}, now_ms);
         return;
     }
-    if (!is_trusted(state.options, peer)) {
+    if (!peer || !is_trusted(state.options, *peer)) {
         log_line(
             log_kind::untrusted, now_ms,
-            {"closed a connection from ", source_of(peer), " at once: not from a trusted balancer (--proxy-from)"});
+            {"closed a connection from ", source_name(peer), " at once: not from a trusted balancer (--proxy-from)"});
         kernel::close(slot);
         return;
     }
@@ -648,6 +712,21 @@ void welcome(std::uint32_t slot, const ip_address& peer, bool full, std::int64_t
         kernel::close(slot);
         return;
     }
+    // Until its header is judged, a newcomer may take the place of nobody
+    // whose client is known.
+    if (!progress.complete && full) {
+        const std::uint32_t room = room_among_unknown(state.table);
+        if (room == no_connection) {
+            log_line(log_kind::header_pending, now_ms,
+                     {"closed a connection from ", source_name(peer),
+                      " at once: its PROXY header is not yet complete, and every connection slot holds a session "
+                      "whose client is known"});
+            kernel::close(slot);
+            return;
+        }
+        make_room(room, now_ms);
+        full = false;
+    }
     admit(slot, full, now_ms);
     if (progress.complete) {
         take_in(state.table, slot, progress.client, now_ms);
@@ -657,90 +736,105 @@ void welcome(std::uint32_t slot, const ip_address& peer, bool full, std::int64_t
     }
 }
 
-// Accepts what waits on `listener`, as far as this turn's `budget` goes.
-void accept_from(int listener, std::size_t& budget, std::int64_t now_ms) {
-    for (; budget > 0 && state.listening; --budget) {
-        if (state.table.in_use >= usable_slots()) {
-            raise_descriptor_limit();  // it may have been raised meanwhile
-        }
-        if (usable_slots() == 0) {
-            pause_for(back_off_ms, now_ms);
-            log_line(log_kind::no_slot, now_ms,
-                     {"the descriptor limit ", state.descriptor_limit,
-                      " leaves no connection slot: reading it again in ", std::uint64_t{back_off_ms}, " ms"});
-            return;
-        }
-        // Held beyond the limit, the connections cannot make room for one
-        // another: a closed one may leave a descriptor the limit forbids.
-        if (state.table.in_use > usable_slots()) {
-            if (!refuse_for_want_of_descriptors(listener, now_ms)) {
-                return;
-            }
-            continue;
-        }
-        const bool full = state.table.in_use == usable_slots();
-        if (full) {
-            give_up_spare();
-        }
-        sockaddr_storage peer{};
-        unsigned length = sizeof peer;
-        const long descriptor =
-            kernel::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (descriptor < 0) {
-            const int failure = errno;
-            take_spare_again();
-            if (failure == EAGAIN || failure == EWOULDBLOCK) {
-                return;
-            }
-            if (failure == EINTR || failure == ECONNABORTED || failure == EPROTO) {
-                continue;  // gone before it was taken: try the next one
-            }
-            if (failure == EMFILE) {
-                raise_descriptor_limit();
-                if (!refuse_for_want_of_descriptors(listener, now_ms)) {
-                    return;
-                }
-                continue;
-            }
-            pause_for(back_off_ms, now_ms);  // no memory or buffers, the system's limit: may last
-            log_line(log_kind::back_off, now_ms,
-                     {"cannot accept (", error_name(failure), "): waiting ", std::uint64_t{back_off_ms}, " ms"});
-            return;
-        }
-        if (static_cast<std::uint64_t>(descriptor) >= state.capacity) {
-            kernel::close(descriptor);  // cannot happen while the table counts right
-        } else {
-            welcome(static_cast<std::uint32_t>(descriptor), address_of(peer), full, now_ms);
-        }
-        take_spare_again();
+// What came of trying to take one connection off a listener's queue.
+enum class accepted : std::uint8_t {
+    one,          // one was taken (served, or closed at once): more may wait
+    none_left,    // its queue is empty, or it waits alone after a failure
+    every_waits,  // every listener waits for descriptors
+};
+
+// Takes one connection off the queue of listener `which` and judges it.
+accepted accept_one(std::size_t which, std::int64_t now_ms) {
+    const int listener = state.listeners.all[which].descriptor;
+    if (state.table.in_use >= usable_slots()) {
+        raise_descriptor_limit();  // it may have been raised meanwhile
     }
+    if (usable_slots() == 0) {
+        pause_for(back_off_ms, now_ms);
+        log_line(log_kind::no_slot, now_ms,
+                 {"the descriptor limit ", state.descriptor_limit, " leaves no connection slot: reading it again in ",
+                  std::uint64_t{back_off_ms}, " ms"});
+        return accepted::every_waits;
+    }
+    // Held beyond the limit, the connections cannot make room for one
+    // another: a closed one may leave a descriptor the limit forbids.
+    if (state.table.in_use > usable_slots()) {
+        return refuse_for_want_of_descriptors(listener, now_ms) ? accepted::one : accepted::every_waits;
+    }
+    const bool full = state.table.in_use == usable_slots();
+    if (full) {
+        give_up_spare();
+    }
+    sockaddr_storage peer{};
+    unsigned length = sizeof peer;
+    const long descriptor =
+        kernel::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor < 0) {
+        const int failure = errno;
+        take_spare_again();
+        if (failure == EAGAIN || failure == EWOULDBLOCK) {
+            return accepted::none_left;
+        }
+        if (failure == EINTR || failure == ECONNABORTED || failure == EPROTO) {
+            return accepted::one;  // gone before it was taken: try the next one
+        }
+        if (failure == EMFILE) {
+            raise_descriptor_limit();
+            return refuse_for_want_of_descriptors(listener, now_ms) ? accepted::one : accepted::every_waits;
+        }
+        pause_listener(which, failure, now_ms);
+        return accepted::none_left;
+    }
+    if (static_cast<std::uint64_t>(descriptor) >= state.capacity) {
+        kernel::close(descriptor);  // cannot happen while the table counts right
+    } else {
+        welcome(static_cast<std::uint32_t>(descriptor), address_of(peer), full, now_ms);
+    }
+    take_spare_again();
+    return accepted::one;
 }
 
+// Accepts what waits, one connection from each waiting listener in turn,
+// as far as this turn's budget goes; the listener served first moves on
+// every turn, so that a flood on one never holds up another's clients.
 void accept_waiting(std::int64_t now_ms) {
     take_spare_again();
+    const std::size_t count = state.listeners.count;
     std::size_t budget = accepts_per_turn;
-    for (std::size_t which = 0; which < state.listeners.count; ++which) {
-        if (std::exchange(state.waiting[which], false)) {
-            accept_from(state.listeners.all[which].descriptor, budget, now_ms);
+    for (bool any_waiting = true; any_waiting && budget > 0;) {
+        any_waiting = false;
+        for (std::size_t turn = 0; turn < count && budget > 0; ++turn) {
+            listener_watch& watching = state.watches[(state.first_to_accept + turn) % count];
+            if (!watching.waiting) {
+                continue;
+            }
+            --budget;
+            switch (accept_one((state.first_to_accept + turn) % count, now_ms)) {
+            case accepted::one:
+                any_waiting = true;
+                break;
+            case accepted::none_left:
+                watching.waiting = false;
+                break;
+            case accepted::every_waits:
+                budget = 0;
+                break;
+            }
         }
     }
-}
-
-// The listener behind `descriptor`, or none.
-listener* listener_on(int descriptor) {
-    for (std::size_t which = 0; which < state.listeners.count; ++which) {
-        if (state.listeners.all[which].descriptor == descriptor) {
-            return &state.listeners.all[which];
-        }
+    state.first_to_accept = (state.first_to_accept + 1) % count;
+    // Epoll tells again next turn of listeners still readable.
+    for (listener_watch& watching : state.watches) {
+        watching.waiting = false;
     }
-    return nullptr;
 }
 
 // Asked to stop, the server closes the listeners it opened itself, so that
 // new connections are refused at once and a balancer sends them elsewhere;
 // those handed over stay with their owner, their queue for the next server.
 void stop_listening() {
-    watch_listeners(false);
+    state.stopping = true;
+    watch_listeners();
     for (std::size_t which = 0; which < state.listeners.count; ++which) {
         listener& closing = state.listeners.all[which];
         if (closing.opened_here) {
@@ -765,8 +859,6 @@ void take_signals() {
                 log_stopped(now_ms);
                 kernel::exit_process(0);
             }
-            state.stopping = true;
-            state.paused_until_ms = -1;
             stop_listening();
             log_line(log_kind::stopping, now_ms,
                      {"stopping: no longer accepting; letting ", std::uint64_t{state.table.in_use}, " open",
@@ -784,7 +876,7 @@ int serve_connections(const listener_set& listeners, const serving_options& opti
     hold_standard_streams();
     raise_descriptor_limit();
     state.signals = take_over_signals();
-    open_server_log(clients_are_local(), environment);
+    open_server_log(environment);
     for (std::size_t which = 0; which < state.listeners.count; ++which) {
         const int listening = state.listeners.all[which].descriptor;
         kernel::set_status_flags(listening, kernel::status_flags(listening) | O_NONBLOCK);
@@ -795,7 +887,7 @@ int serve_connections(const listener_set& listeners, const serving_options& opti
     state.spare = static_cast<int>(open_null());
     state.descriptors_kept = open_descriptors();
     log_started(kernel::monotonic_ms());
-    watch_listeners(true);
+    watch_listeners();
 
     for (;;) {
         std::int64_t now_ms = kernel::monotonic_ms();
@@ -803,24 +895,19 @@ int serve_connections(const listener_set& listeners, const serving_options& opti
         now_ms = kernel::monotonic_ms();
         for (long event_number = 0; event_number < ready; ++event_number) {
             const epoll_event& event = ready_events[static_cast<std::size_t>(event_number)];
-            if (event.data.fd == state.signals) {
+            if ((event.data.u64 & listener_mark) != 0) {
+                state.watches[event.data.u64 & ~listener_mark].waiting = true;
+            } else if (event.data.u64 == static_cast<std::uint64_t>(state.signals)) {
                 take_signals();
-            } else if (const listener* waiting = listener_on(event.data.fd); waiting != nullptr) {
-                state.waiting[static_cast<std::size_t>(waiting - state.listeners.all.data())] = true;
             } else {
-                serve_event(static_cast<std::uint32_t>(event.data.fd), event.events, now_ms);
+                serve_event(static_cast<std::uint32_t>(event.data.u64), event.events, now_ms);
             }
         }
         close_overdue(now_ms);
-        if (state.paused_until_ms >= 0 && now_ms >= state.paused_until_ms) {
-            state.paused_until_ms = -1;
-            raise_descriptor_limit();
-            watch_listeners(!state.stopping);
-            state.waiting.fill(true);
-        }
+        end_pauses(now_ms);
         // Last in the turn: accepting may reuse a descriptor whose events
         // were taken above.
-        if (state.listening) {
+        if (!state.stopping) {
             accept_waiting(now_ms);
         }
         write_held_counts(now_ms);

@@ -8,6 +8,11 @@ namespace {
 constexpr std::string_view proxy_option = "--proxy-from=";
 constexpr std::string_view listen_option = "--listen=";
 
+// The option's name alone, without its '=' and value.
+bool names_option_alone(std::string_view text, std::string_view option) {
+    return text.size() + 1 == option.size() && begins_with(option, text);
+}
+
 bool read_network(std::string_view text, network& read) {
     std::size_t slash = 0;
     while (slash < text.size() && text[slash] != '/') {
@@ -44,6 +49,17 @@ bool read_network(std::string_view text, network& read) {
     return network_around(read.address, read.prefix) == read;
 }
 
+// Whether a connection can reach `address`: not a multicast group (IPv4
+// 224.0.0.0/4, IPv6 ff00::/8) nor the IPv4 broadcast address.
+bool reachable(const ip_address& address) {
+    if (is_ipv4(address)) {
+        const bool multicast = (address[12] & 0xf0U) == 0xe0U;
+        const bool broadcast = address[12] == 0xff && address[13] == 0xff && address[14] == 0xff && address[15] == 0xff;
+        return !multicast && !broadcast;
+    }
+    return address[0] != 0xff;
+}
+
 // ADDRESS:PORT, an IPv6 address in brackets.
 option_problem read_listen_address(std::string_view argument, listen_address& read) {
     const std::string_view value = rest_after(argument, listen_option.size());
@@ -73,6 +89,9 @@ option_problem read_listen_address(std::string_view argument, listen_address& re
     if (written_as_ipv6 != read.ipv6 || !read_address(address, read.address)) {
         return {"not a numeric address (an IPv4 address, or an IPv6 one in brackets)", argument};
     }
+    if (!reachable(read.address)) {
+        return {"not an address clients can connect to (multicast or broadcast)", argument};
+    }
     read.argument = argument;
     read.port = static_cast<std::uint16_t>(port);
     return {};
@@ -83,6 +102,9 @@ option_problem read_listen_address(std::string_view argument, listen_address& re
 option_problem read_serving_options(std::span<char* const> arguments, serving_options& options) {
     for (const char* const argument : arguments) {
         const std::string_view text = text_of(argument);
+        if (names_option_alone(text, listen_option) || names_option_alone(text, proxy_option)) {
+            return {"an option's value follows its '=', as in --listen=ADDRESS:PORT", text};
+        }
         if (begins_with(text, listen_option)) {
             if (options.listen_count == max_listen_addresses) {
                 return {"at most 8 --listen addresses", text};

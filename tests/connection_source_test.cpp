@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,17 +58,29 @@ TEST(connection_source, addresses_that_count_together) {
         {"192.0.2.7", "::", false},
     };
     for (const source_case& c : cases) {
-        EXPECT_EQ(source_of(address_of(peer(c.first, 1000))) == source_of(address_of(peer(c.second, 2000))),
+        EXPECT_EQ(source_of(*address_of(peer(c.first, 1000))) == source_of(*address_of(peer(c.second, 2000))),
                   c.same_source)
             << c.first << " and " << c.second;
     }
 }
 
-TEST(connection_source, other_families_are_one_source) {
+TEST(connection_source, a_unix_domain_peer_has_no_address_and_counts_apart_from_every_address) {
     sockaddr_storage local{};
     local.ss_family = AF_UNIX;
-    EXPECT_TRUE(source_of(address_of(local)) == source_of(address_of(sockaddr_storage{})));
-    EXPECT_FALSE(source_of(address_of(local)) == source_of(address_of(peer("0.0.0.0", 1))));
+    EXPECT_FALSE(address_of(local).has_value());
+    // The local clients fill their one source; ::1, whose /64 holds the
+    // all-zero address, still has room.
+    constexpr std::uint32_t capacity = 40;
+    std::vector<std::byte> memory(table_bytes(capacity));
+    connection_table table = lay_out_table(memory, capacity, {3, 4});
+    for (std::uint32_t slot = 3; slot < 3 + max_sessions_per_source; ++slot) {
+        ASSERT_TRUE(has_room_for(table, address_of(local)));
+        take_in(table, slot, address_of(local), 0);
+    }
+    EXPECT_FALSE(has_room_for(table, address_of(local)));
+    EXPECT_TRUE(has_room_for(table, address_of(peer("::1", 1))));
+    EXPECT_TRUE(has_room_for(table, address_of(peer("::", 1))));
+    EXPECT_EQ(table.slots[3].group, local_clients);
 }
 
 }  // namespace

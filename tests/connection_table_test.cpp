@@ -19,19 +19,24 @@
 namespace {
 
 // A group as the model names it: a network, or the connections not yet
-// known (a prefix no network has).
+// known, or the local clients (prefixes no network has).
 using group_name = network;
 constexpr group_name unknown_group{{}, 255};
+constexpr group_name local_group{{}, 254};
 
-// The groups a connection in `phase` from `client` counts toward, widest
-// first.
-std::vector<group_name> path_of(session_phase phase, const ip_address& client) {
+// The groups a connection in `phase` from `from` counts toward, widest
+// first; a client without an address is a local one.
+std::vector<group_name> path_of(session_phase phase, const std::optional<ip_address>& from) {
     if (phase == session_phase::awaiting_header) {
         return {unknown_group};
     }
     if (phase == session_phase::lingering) {
         return {};
     }
+    if (!from) {
+        return {local_group};
+    }
+    const ip_address& client = *from;
     std::vector<group_name> path;
     if (is_ipv4(client)) {
         for (const std::uint8_t level : ipv4_levels) {
@@ -49,10 +54,11 @@ struct model_connection {
     std::uint32_t slot;
     std::uint64_t joined;  // when it began to count toward its group, or began lingering
     session_phase phase;
-    ip_address client;  // once known
+    std::optional<ip_address> client;  // once known
     std::vector<group_name> path;
 
-    model_connection(std::uint32_t slot_number, std::uint64_t joined_at, session_phase now, const ip_address& from)
+    model_connection(std::uint32_t slot_number, std::uint64_t joined_at, session_phase now,
+                     const std::optional<ip_address>& from)
         : slot(slot_number), joined(joined_at), phase(now), client(from), path(path_of(now, from)) {}
     void move_to(session_phase next) {
         phase = next;
@@ -77,21 +83,34 @@ struct model {
         }
     }
 
-    [[nodiscard]] int held_by_source(const ip_address& client) const {
-        const group_name source = source_of(client);
+    [[nodiscard]] int held_by_source(const std::optional<ip_address>& client) const {
+        const group_name source = client ? source_of(*client) : local_group;
         return static_cast<int>(std::count_if(open.begin(), open.end(), [&](const model_connection& c) {
             return !c.path.empty() && c.path.back() == source;
         }));
     }
 
-    // The choice the table must make, found by looking at everything.
-    [[nodiscard]] std::uint32_t room() const {
+    // The oldest connection in `phase`, or none.
+    [[nodiscard]] const model_connection* oldest_in(session_phase phase) const {
         const model_connection* chosen = nullptr;
         for (const model_connection& c : open) {
-            if (c.phase == session_phase::lingering && (chosen == nullptr || c.joined < chosen->joined)) {
+            if (c.phase == phase && (chosen == nullptr || c.joined < chosen->joined)) {
                 chosen = &c;
             }
         }
+        return chosen;
+    }
+
+    // The choice for a newcomer not yet known: never a known client's session.
+    [[nodiscard]] std::uint32_t room_among_unknown() const {
+        const model_connection* chosen = oldest_in(session_phase::lingering);
+        chosen = chosen != nullptr ? chosen : oldest_in(session_phase::awaiting_header);
+        return chosen == nullptr ? no_connection : chosen->slot;
+    }
+
+    // The choice the table must make, found by looking at everything.
+    [[nodiscard]] std::uint32_t room() const {
+        const model_connection* chosen = oldest_in(session_phase::lingering);
         if (chosen != nullptr) {
             return chosen->slot;
         }
@@ -142,8 +161,11 @@ TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
     std::mt19937 generator(7474);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same run every time, on purpose
     const auto random = [&generator](std::size_t below) { return static_cast<std::size_t>(generator()) % below; };
     // Few choices at each level, so that networks are shared at every level
-    // and many sources reach their limit.
-    const auto random_client = [&]() -> ip_address {
+    // and many sources reach their limit; now and then a local client.
+    const auto random_client = [&]() -> std::optional<ip_address> {
+        if (random(8) == 0) {
+            return std::nullopt;
+        }
         if (random(2) == 0) {
             return mapped(10, static_cast<std::uint8_t>(random(2)), static_cast<std::uint8_t>(random(3)),
                           static_cast<std::uint8_t>(random(4)));
@@ -166,7 +188,7 @@ TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
                 take_in_unknown(table, slot, now);
                 expected.open.emplace_back(slot, expected.clock + 1, session_phase::awaiting_header, ip_address{});
             } else {
-                const ip_address client = random_client();
+                const std::optional<ip_address> client = random_client();
                 const bool room = has_room_for(table, client);
                 ASSERT_EQ(room, expected.held_by_source(client) < static_cast<int>(max_sessions_per_source));
                 if (!room) {
@@ -181,7 +203,8 @@ TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
             // A header completes, or a number comes, or an answer is written.
             model_connection& c = expected.open[random(expected.open.size())];
             if (c.phase == session_phase::awaiting_header) {
-                const ip_address client = random_client();
+                // A header names an address: a local client sends none.
+                const ip_address client = random_client().value_or(mapped(10, 9, 9, 9));
                 const bool room = has_room_for(table, client);
                 ASSERT_EQ(room, expected.held_by_source(client) < static_cast<int>(max_sessions_per_source));
                 if (room) {
@@ -219,6 +242,7 @@ TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
             expected.open.pop_back();
         }
         ASSERT_EQ(room_to_make(table), expected.room()) << "after step " << step;
+        ASSERT_EQ(room_among_unknown(table), expected.room_among_unknown()) << "after step " << step;
         ASSERT_EQ(table.in_use, expected.open.size());
     }
 }

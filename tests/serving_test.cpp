@@ -273,6 +273,37 @@ std::string loopback_host(int n) {
     return "127.0.0." + std::to_string(n);
 }
 
+descriptor dev_null() {
+    return descriptor(open("/dev/null", O_RDWR | O_CLOEXEC));
+}
+
+// A TCP port free on every address of both families, for a server to listen
+// on itself.
+std::uint16_t free_port() {
+    const descriptor probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int both_families = 0;
+    setsockopt(probe.get(), IPPROTO_IPV6, IPV6_V6ONLY, &both_families, sizeof both_families);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    socklen_t length = sizeof address;
+    if (bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    return ntohs(address.sin6_port);
+}
+
+// `count` of something, the nth made by `make(n)`.
+template <typename made_by>
+auto made(int count, made_by make) {
+    std::vector<decltype(make(0))> things;
+    things.reserve(static_cast<std::size_t>(count));
+    for (int n = 0; n < count; ++n) {
+        things.push_back(make(n));
+    }
+    return things;
+}
+
 // Behind a load balancer: --proxy-from=NETWORK.
 class proxied : public served {
 protected:
@@ -668,6 +699,17 @@ bool may_run_as_nobody() {
     return false;
 }
 
+// Ends a server a check left running, and reaps it, however the test ends.
+using reaped_server = std::unique_ptr<const pid_t, void (*)(const pid_t*)>;
+reaped_server reaping(const pid_t& server) {
+    return {&server, [](const pid_t* child) {
+                if (!has_ended(*child)) {
+                    kill(*child, SIGKILL);
+                }
+                waitpid(*child, nullptr, 0);
+            }};
+}
+
 // Fills a pipe to the brim without waiting, and leaves it as it was.
 void fill_pipe(int write_end) {
     const int flags = fcntl(write_end, F_GETFL);
@@ -692,13 +734,7 @@ void expect_served_beside_a_full_log(child_setup setup) {
     setup.errors = errors.write_end.get();
     const pid_t server = launch(pennonry_executable, setup);
     errors.write_end.reset();
-    // However the checks below end, no server is left behind.
-    const std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&server, [](const pid_t* child) {
-        if (!has_ended(*child)) {
-            kill(*child, SIGKILL);
-        }
-        waitpid(*child, nullptr, 0);
-    });
+    const reaped_server reaper = reaping(server);
 
     // A source at its limit connecting again and again, each refusal a line
     // to log, while clients from elsewhere are served.
@@ -749,6 +785,37 @@ TEST(a_log_nobody_reads, never_stops_the_server_under_a_soft_descriptor_limit_of
     expect_served_beside_a_full_log({.limits = {{RLIMIT_NOFILE, 4}}});
 }
 
+TEST(a_log_nobody_reads, never_stops_the_server_at_the_file_size_limit) {
+    std::uint16_t port = 0;
+    const descriptor listener = listen_on_loopback(port);
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("pennonry-log-" + std::to_string(getpid()))).string();
+    const descriptor log(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+    std::filesystem::remove(path);
+    constexpr rlim_t size_limit = 4096;
+    ASSERT_TRUE(write_all(log.get(), std::string(size_limit, '#')));
+    const pid_t server = launch(pennonry_executable,
+                                {.input = listener.get(), .errors = log.get(), .limits = {{RLIMIT_FSIZE, size_limit}}});
+    const reaped_server reaper = reaping(server);
+    // 40 from one source: 24 lines to log, each a write past the limit.
+    std::vector<descriptor> held = made(40, [port](int) { return connect_from(loopback_host(2), port); });
+    int greeted = 0;
+    for (const descriptor& connection : held) {
+        greeted += read_count(connection.get(), expected::opening.size(), 2000ms) == expected::opening ? 1 : 0;
+    }
+    EXPECT_EQ(greeted, 16);
+    for (int client = 0; client < 10; ++client) {
+        const descriptor connection = connect_from(loopback_host(3 + client), port);
+        EXPECT_EQ(finish_session(connection.get(), "1\n"), expected::session(expected::norway)) << client;
+    }
+    held.clear();
+    kill(server, SIGTERM);
+    siginfo_t exit{};
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(server), &exit, WEXITED | WNOWAIT), 0);
+    EXPECT_TRUE(exit.si_code == CLD_EXITED && exit.si_status == 0)
+        << "code " << exit.si_code << ", status " << exit.si_status;
+}
+
 TEST_F(served, a_connection_closed_at_once_costs_nobody_a_session) {
     // 40 descriptors: 6 of the server's own, more if the launcher or a
     // preloaded library holds some, and 32 slots at least.
@@ -797,6 +864,30 @@ TEST_F(proxied, a_connection_closed_at_once_costs_nobody_a_session) {
     for (const descriptor& connection : sessions) {
         EXPECT_EQ(finish_session(connection.get(), "3\n"), expected::andway);
     }
+}
+
+TEST_F(proxied, half_a_header_takes_no_known_sessions_place) {
+    start({.arguments = {"--proxy-from=127.0.0.1"}, .hard_limits = {{RLIMIT_NOFILE, 38}}});
+    ASSERT_GE(slots, 17) << start_line;
+    std::vector<descriptor> sessions =
+        made(slots, [this](int n) { return from_balancer(proxy_v2_header("198.51.100." + std::to_string(n + 1))); });
+    for (const descriptor& connection : sessions) {
+        ASSERT_EQ(read_count(connection.get(), expected::opening.size()), expected::opening);
+    }
+    // Half of version 2's signature, then, once it has been accepted,
+    // garbage: nobody's place is taken for it.
+    const descriptor half = from_balancer(proxy_v2_header("192.0.2.7").substr(0, 6));
+    std::this_thread::sleep_for(100ms);
+    write_all(half.get(), "garbage\r\n");
+    EXPECT_TRUE(closed_at_once(half));
+    for (const descriptor& connection : sessions) {
+        EXPECT_EQ(finish_session(connection.get(), "1\n"), expected::norway);
+    }
+    const std::string log = stop_and_check();
+    EXPECT_EQ(
+        lines_with(log, "<5>closed a connection from 127.0.0.1 at once: its PROXY header is not yet complete").size(),
+        1U)
+        << log;
 }
 
 // Clients of other networks, each taking a second to read the menu as a
@@ -853,17 +944,6 @@ void wait_until_full(const flood& attack) {
     }
 }
 
-// `count` of something, the nth made by `make(n)`.
-template <typename made_by>
-auto made(int count, made_by make) {
-    std::vector<decltype(make(0))> things;
-    things.reserve(static_cast<std::size_t>(count));
-    for (int n = 0; n < count; ++n) {
-        things.push_back(make(n));
-    }
-    return things;
-}
-
 std::string in_hex(int number) {
     std::ostringstream text;
     text << std::hex << number;
@@ -889,6 +969,31 @@ TEST_F(under_attack, one_ipv4_network_spread_over_4096_addresses_loses_its_own_s
     EXPECT_GT(attack.closed_by_server(), 1000U) << "the flood never filled the table";
     const std::string log = stop_and_check();
     EXPECT_FALSE(lines_with(log, "within 127.1.0.0/16, which held").empty()) << log;
+}
+
+TEST_F(under_attack, a_flood_on_one_listener_holds_up_no_other) {
+    const descriptor nothing = dev_null();
+    const std::uint16_t flooded = free_port();
+    const std::uint16_t quiet = free_port();
+    start({.input = nothing.get(),
+           .arguments = {"--listen=0.0.0.0:" + std::to_string(flooded), "--listen=0.0.0.0:" + std::to_string(quiet)},
+           .hard_limits = {{RLIMIT_NOFILE, 1030}}});
+    // 4,000 addresses, 20 in each of 200 /16s, connecting again as soon as
+    // they are closed, and never sending a byte.
+    flood attack(
+        flooded, made(4000, [](int n) {
+            return flood_identity{"127." + std::to_string(1 + n / 20) + ".0." + std::to_string(1 + n % 20), ""};
+        }));
+    wait_until_full(attack);
+    for (int player = 0; player < 10; ++player) {
+        const auto begun = steady::now();
+        const descriptor connection = connect_from("127." + std::to_string(220 + player) + ".0.1", quiet, 2s);
+        EXPECT_EQ(read_count(connection.get(), expected::opening.size(), 1s), expected::opening) << player;
+        EXPECT_LT(steady::now() - begun, 1s) << player;
+        EXPECT_EQ(finish_session(connection.get(), "1\n"), expected::norway) << player;
+    }
+    attack.stop();
+    EXPECT_GT(attack.closed_by_server(), 1000U) << "the flood never filled the table";
 }
 
 TEST_F(under_attack, one_ipv6_48_behind_a_balancer_spread_over_its_64s_loses_its_own_sessions) {
@@ -1229,26 +1334,6 @@ TEST(serving_command_line, is_read_only_when_serving_and_refused_when_wrong) {
 // Where the listeners come from: standard input (above), sockets handed over
 // by systemd's protocol, and --listen.
 
-descriptor dev_null() {
-    return descriptor(open("/dev/null", O_RDWR | O_CLOEXEC));
-}
-
-// A TCP port free on every address of both families, for a server to listen
-// on itself.
-std::uint16_t free_port() {
-    const descriptor probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int both_families = 0;
-    setsockopt(probe.get(), IPPROTO_IPV6, IPV6_V6ONLY, &both_families, sizeof both_families);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    socklen_t length = sizeof address;
-    if (bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    return ntohs(address.sin6_port);
-}
-
 struct console_run {
     std::string output;
     std::string errors;
@@ -1286,6 +1371,44 @@ TEST_F(served, several_sockets_handed_over_by_systemds_protocol_are_all_served) 
     // The server's own listening socket was not handed over.
     const descriptor elsewhere = connect_from(loopback_host(3), port);
     EXPECT_TRUE(stays_quiet(elsewhere.get(), 200ms));
+}
+
+TEST_F(served, seventeen_sockets_handed_over_are_all_served) {
+    std::vector<std::uint16_t> ports(17);
+    std::vector<descriptor> listeners;
+    std::vector<int> handed;
+    for (std::uint16_t& handed_port : ports) {
+        listeners.push_back(listen_on_loopback(handed_port));
+        handed.push_back(listeners.back().get());
+    }
+    const descriptor nothing = dev_null();
+    start({.input = nothing.get(), .handed_over = handed});
+    EXPECT_NE(start_line.find("listening sockets: 17 handed over, 0 of its own"), std::string::npos) << start_line;
+    for (const std::uint16_t handed_port : {ports.front(), ports.back()}) {
+        EXPECT_EQ(session_on(handed_port, loopback_host(2), "2\n"), expected::session(expected::xorway)) << handed_port;
+    }
+}
+
+TEST_F(served, a_socket_its_launcher_shut_down_holds_up_no_other) {
+    std::uint16_t first_port = 0;
+    std::uint16_t second_port = 0;
+    const descriptor first = listen_on_loopback(first_port);
+    const descriptor second = listen_on_loopback(second_port);
+    const descriptor nothing = dev_null();
+    start({.input = nothing.get(), .handed_over = {first.get(), second.get()}});
+    // The launcher shares the socket, and shuts it: accepting on it fails
+    // from then on (EINVAL).
+    ASSERT_EQ(shutdown(first.get(), SHUT_RDWR), 0) << std::strerror(errno);
+    for (int player = 0; player < 10; ++player) {
+        const auto begun = steady::now();
+        const descriptor connection = connect_from(loopback_host(2 + player), second_port);
+        EXPECT_EQ(read_count(connection.get(), expected::opening.size(), 500ms), expected::opening) << player;
+        EXPECT_LT(steady::now() - begun, 500ms) << player;
+        EXPECT_EQ(finish_session(connection.get(), "3\n"), expected::andway) << player;
+    }
+    std::this_thread::sleep_for(1100ms);  // a count held back is told by now
+    const std::string log = stop_and_check();
+    EXPECT_FALSE(lines_with(log, "<4>cannot accept on listening socket 1 of 2 (EINVAL").empty()) << log;
 }
 
 TEST(handed_over, to_another_process_they_are_left_alone_and_the_console_run_goes_on) {
@@ -1377,8 +1500,9 @@ TEST(listen_option, a_value_it_cannot_use_is_told_in_one_line_and_nothing_is_ser
     const std::string taken_value = "--listen=127.0.0.1:" + std::to_string(taken_port);
     struct refused_case {
         std::vector<std::string> arguments;
-        std::string complaint;  // after "pennonry: ", before the value
+        std::string complaint;  // after "pennonry: ", before the argument it names
         std::optional<std::pair<uid_t, gid_t>> user{};
+        std::string named{};  // the argument named, when not the last
     };
     std::vector<refused_case> cases = {
         {{"--listen=127.0.0.1"}, "no port (--listen=ADDRESS:PORT, an IPv6 address in brackets)"},
@@ -1392,6 +1516,13 @@ TEST(listen_option, a_value_it_cannot_use_is_told_in_one_line_and_nothing_is_ser
         {{taken_value}, "address already in use"},
         {{"--listen=192.0.2.1:7474"}, "no such address on this machine"},
         {std::vector<std::string>(9, "--listen=127.0.0.1:7474"), "at most 8 --listen addresses"},
+        {{"--listen=224.0.0.1:7474"}, "not an address clients can connect to (multicast or broadcast)"},
+        {{"--listen=255.255.255.255:7474"}, "not an address clients can connect to (multicast or broadcast)"},
+        {{"--listen=[ff02::1]:7474"}, "not an address clients can connect to (multicast or broadcast)"},
+        {{"--listen", "127.0.0.1:7474"},
+         "an option's value follows its '=', as in --listen=ADDRESS:PORT",
+         {},
+         "--listen"},
     };
     std::ifstream unprivileged_start("/proc/sys/net/ipv4/ip_unprivileged_port_start");
     int lowest_unprivileged = 0;
@@ -1407,7 +1538,8 @@ TEST(listen_option, a_value_it_cannot_use_is_told_in_one_line_and_nothing_is_ser
     for (const refused_case& c : cases) {
         const console_run run = run_program({.input = nothing.get(), .arguments = c.arguments, .user = c.user});
         EXPECT_EQ(run.output, "") << c.arguments.back();
-        EXPECT_EQ(run.errors, "pennonry: " + c.complaint + ": " + c.arguments.back() + "\n");
+        EXPECT_EQ(run.errors,
+                  "pennonry: " + c.complaint + ": " + (c.named.empty() ? c.arguments.back() : c.named) + "\n");
         EXPECT_TRUE(WIFEXITED(run.exit.status) && WEXITSTATUS(run.exit.status) == 2) << c.arguments.back();
     }
 }
@@ -1482,6 +1614,37 @@ TEST(unix_domain, a_listening_unix_socket_is_served_and_its_clients_are_one_sour
     const std::string log = read_to_end(errors.read_end.get());
     expect_well_formed_log(log, false);
     EXPECT_EQ(lines_with(log, "closed a connection from local clients at once").size(), 1U) << log;
+    std::filesystem::remove(path);
+}
+
+TEST(unix_domain, its_clients_share_no_source_with_any_address) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("pennonry-beside-" + std::to_string(getpid()))).string();
+    std::filesystem::remove(path);
+    const descriptor listener = listen_on_unix(path);
+    const std::uint16_t port = free_port();
+    pipe_ends errors = make_pipe();
+    const pid_t server = launch(pennonry_executable, {.input = listener.get(),
+                                                      .errors = errors.write_end.get(),
+                                                      .arguments = {"--listen=[::1]:" + std::to_string(port)}});
+    errors.write_end.reset();
+    const reaped_server reaper = reaping(server);
+    std::vector<descriptor> held = made(16, [&path](int) { return connect_to_unix(path); });
+    for (const descriptor& connection : held) {
+        ASSERT_EQ(read_count(connection.get(), expected::opening.size(), 2000ms), expected::opening);
+    }
+    // The all-zero address is in ::1's /64; the local clients are not.
+    const descriptor from_loopback = connect_from("::1", port);
+    EXPECT_EQ(finish_session(from_loopback.get(), "2\n"), expected::session(expected::xorway));
+    const descriptor seventeenth = connect_to_unix(path);
+    EXPECT_TRUE(closed_at_once(seventeenth));
+    held.clear();
+    kill(server, SIGTERM);
+    const std::string log = read_to_end(errors.read_end.get());
+    expect_well_formed_log(log, false);
+    EXPECT_EQ(lines_with(log, "closed a connection from local clients at once at the per-source limit").size(), 1U)
+        << log;
+    EXPECT_TRUE(lines_with(log, "::/64").empty()) << log;
     std::filesystem::remove(path);
 }
 
