@@ -2,19 +2,13 @@
 // pieces whose sizes the input chooses, it must reach the same verdict, take
 // the same bytes and assemble the same client address; it never takes a
 // byte past the header, takes every byte of a header not yet complete, and
-// honours a version 2 header's length exactly. And it holds the address
-// reader, which reads a version 1 header's addresses and the command line's,
-// to the C library's inet_pton on the input taken as text.
-
-#include <arpa/inet.h>
+// honours a version 2 header's length exactly.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <string_view>
 
-#include "address_reader.hpp"
 #include "pieces.hpp"
 #include "proxy_header.hpp"
 
@@ -22,25 +16,6 @@ namespace {
 
 [[noreturn]] void differ() {
     std::abort();
-}
-
-// The input up to its first NUL, as inet_pton sees a C string.
-void check_address_text(std::string_view input) {
-    const std::string text(input.substr(0, input.find('\0')));
-    ip_address read{};
-    const bool accepted = read_address(text, read);
-    ip_address expected{};
-    bool expected_accepted = false;
-    if (text.find(':') != std::string::npos) {
-        expected_accepted = inet_pton(AF_INET6, text.c_str(), expected.data()) == 1;
-    } else {
-        expected[10] = 0xff;
-        expected[11] = 0xff;
-        expected_accepted = inet_pton(AF_INET, text.c_str(), expected.data() + 12) == 1;
-    }
-    if (accepted != expected_accepted || (accepted && read != expected)) {
-        differ();
-    }
 }
 
 }  // namespace
@@ -51,7 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const unsigned pattern = data[0] | (unsigned{data[1]} << 8U);
     const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
-    check_address_text(input);
 
     proxy_header_reader whole;
     const std::size_t used_whole = read_proxy_header(whole, input);

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstddef>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -502,4 +503,16 @@ std::string finish_session(int connection, std::string_view input) {
     write_all(connection, input);
     shutdown(connection, SHUT_WR);
     return read_to_end(connection);
+}
+
+std::string send_on_while_reading(int connection, std::string_view input, std::size_t after) {
+    std::string received;
+    std::thread reader([&] { received = read_until_closed(connection).received; });
+    write_all(connection, input);
+    const std::string block(std::size_t{64} << 10U, 'z');
+    for (std::size_t sent = 0; sent < after && write_all(connection, std::string_view(block).substr(0, after - sent));
+         sent += block.size()) {
+    }
+    reader.join();
+    return received;
 }

@@ -168,6 +168,11 @@ descriptor connect_to(const std::string& host, std::uint16_t port, std::chrono::
 // when `client` is empty.
 std::string proxy_v2_header(const std::string& client);
 
+// Sends `input` on a connection and then `after` bytes more, reading all the
+// while, and returns everything that came back until the peer closed: a
+// client that goes on sending after its number.
+std::string send_on_while_reading(int connection, std::string_view input, std::size_t after);
+
 // Sends `input` on a connection, then the end of input (a half-close, as at
 // the end of a pipe), and returns everything that comes back until the peer
 // closes, as read_to_end does.

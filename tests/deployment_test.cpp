@@ -5,6 +5,10 @@
 // one place shows where else it must change.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -14,8 +18,10 @@
 #include <string>
 
 #include "built_program.hpp"
+#include "child_process.hpp"
 #include "connection_table.hpp"
-#include "serving.hpp"
+#include "server.hpp"
+#include "session.hpp"
 
 namespace {
 
@@ -46,6 +52,51 @@ long number_after(const std::string& text, const std::string& setting) {
 TEST(shipped_settings, the_service_waits_out_the_longest_session_when_stopped) {
     const std::string unit = shipped("packaging/pennonry.service.in");
     EXPECT_GT(std::chrono::seconds(number_after(unit, "\nTimeoutStopSec=")), longest_session);
+}
+
+// The address space the server maps at its largest (behind a balancer, with
+// a header reader for every slot), from /proc once its first log line says
+// it serves.
+long server_address_space_kib() {
+    std::uint16_t port = 0;
+    const descriptor listener = listen_on_loopback(port);
+    pipe_ends errors = make_pipe();
+    const pid_t server = launch(pennonryd_executable, {.input = listener.get(),
+                                                       .errors = errors.write_end.get(),
+                                                       .arguments = {"--proxy-from=::1"}});
+    errors.write_end.reset();
+    std::string first_line;
+    while (first_line.find('\n') == std::string::npos) {
+        const std::string more = read_count(errors.read_end.get(), 1, 5s);
+        if (more.empty()) {
+            break;
+        }
+        first_line += more;
+    }
+    long peak_kib = -1;
+    std::ifstream status("/proc/" + std::to_string(server) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmPeak:", 0) == 0) {
+            peak_kib = std::stol(line.substr(7));
+        }
+    }
+    kill(server, SIGTERM);
+    wait_for(server);
+    return peak_kib;
+}
+
+TEST(shipped_settings, the_service_limits_hold_the_whole_table) {
+    const std::string unit = shipped("packaging/pennonry.service.in");
+    EXPECT_EQ(number_after(unit, "\nLimitNOFILE="), long{max_connection_slots});
+    if (!release_or_package_build) {
+        GTEST_SKIP() << "the address space is held to a Release or package build's (a sanitizer maps terabytes)";
+    }
+    const long mapped_kib = server_address_space_kib();
+    ASSERT_GT(mapped_kib, 0);
+    const long limit_mib = number_after(unit, "\nLimitAS=");
+    // The stack may grow by a few pages beyond what it has touched so far.
+    EXPECT_GT(limit_mib * 1024, mapped_kib + 1024) << "the server maps " << mapped_kib << " KiB";
+    EXPECT_LT(limit_mib * 1024, mapped_kib * 2) << "the limit stands far above what the server maps";
 }
 
 TEST(shipped_settings, the_haproxy_example_outlasts_a_session_and_keeps_the_per_source_limit) {

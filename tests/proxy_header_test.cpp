@@ -1,38 +1,30 @@
-// Reading the PROXY protocol header on its own: every version, command,
+// The PROXY protocol header: the reader on its own, every version, command,
 // family and form this program meets, whole, byte by byte, split at every
-// point and cut short at every byte; and reading the serving role's
-// --proxy-from networks.
+// point and cut short at every byte; and the server behind a balancer,
+// counting the client a header names, refusing what is not one, and writing
+// nothing before a complete one.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "exchanges.hpp"
 #include "pieces.hpp"
 #include "proxy_header.hpp"
-#include "serving_options.hpp"
+#include "server_fixture.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using address = std::array<std::uint8_t, 16>;
-
-// An address as the reader keeps it: IPv4 in its IPv4-mapped form.
-address address_from(const std::string& text) {
-    address bytes{};
-    if (text.find(':') == std::string::npos) {
-        bytes[10] = 0xff;
-        bytes[11] = 0xff;
-        EXPECT_EQ(inet_pton(AF_INET, text.c_str(), bytes.data() + 12), 1) << text;
-    } else {
-        EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), bytes.data()), 1) << text;
-    }
-    return bytes;
-}
 
 std::string binary_header(std::uint8_t version_command, std::uint8_t family, std::uint16_t length,
                           const std::string& rest) {
@@ -189,101 +181,128 @@ TEST_P(proxy_header_reads, cut_short_anywhere_is_incomplete_or_already_refused) 
 INSTANTIATE_TEST_SUITE_P(table, proxy_header_reads, testing::ValuesIn(header_cases));
 
 // ---------------------------------------------------------------------------
-// The serving role's command line: --proxy-from=NETWORK and
-// --listen=ADDRESS:PORT.
+// The server behind a balancer: --proxy-from=NETWORK.
 
-struct options_case {
-    std::vector<std::string> arguments;
-    bool accepted;
-};
-
-TEST(serving_options, networks_and_listen_addresses_in_the_usual_notations_and_nothing_else) {
-    const std::vector<options_case> cases = {
-        {{}, true},
-        {{"--proxy-from=127.0.0.1"}, true},
-        {{"--proxy-from=10.0.0.0/8", "--proxy-from=192.0.2.0/24"}, true},
-        {{"--proxy-from=0.0.0.0/0"}, true},
-        {{"--proxy-from=2001:db8::/32"}, true},
-        {{"--proxy-from=::1"}, true},
-        {{"--proxy-from=::ffff:192.0.2.0/120"}, true},
-        {{"--proxy-from=10.0.0.1/8"}, false},  // host bits past the prefix
-        {{"--proxy-from=2001:db8::1/64"}, false},
-        {{"--proxy-from=10.0.0.0/33"}, false},
-        {{"--proxy-from=::/129"}, false},
-        {{"--proxy-from=10.0.0.0/"}, false},
-        {{"--proxy-from=10.0.0.0/08"}, false},
-        {{"--proxy-from=10.0.0"}, false},
-        {{"--proxy-from=example.org"}, false},
-        {{"--proxy-from="}, false},
-        {{"--proxy-from", "127.0.0.1"}, false},
-        {{"--help"}, false},
-        {{"7474"}, false},
-        {std::vector<std::string>(16, "--proxy-from=127.0.0.1"), true},
-        {std::vector<std::string>(17, "--proxy-from=127.0.0.1"), false},
-        {{"--listen=127.0.0.1:7474"}, true},
-        {{"--listen=0.0.0.0:1", "--listen=[::]:65535", "--listen=[2001:db8::1]:7474"}, true},
-        {{"--listen=[::]:7474", "--proxy-from=10.0.0.0/8"}, true},
-        {{"--listen=127.0.0.1"}, false},
-        {{"--listen=127.0.0.1:"}, false},
-        {{"--listen=127.0.0.1:0"}, false},
-        {{"--listen=127.0.0.1:65536"}, false},
-        {{"--listen=127.0.0.1:-1"}, false},
-        {{"--listen=localhost:7474"}, false},
-        {{"--listen=::1:7474"}, false},
-        {{"--listen=[::1]7474"}, false},
-        {{"--listen=[::1:7474"}, false},
-        {{"--listen=[127.0.0.1]:7474"}, false},
-        {{"--listen=:7474"}, false},
-        {{"--listen"}, false},
-        {std::vector<std::string>(8, "--listen=127.0.0.1:7474"), true},
-        {std::vector<std::string>(9, "--listen=127.0.0.1:7474"), false},
+TEST_F(proxied, every_kind_of_header_opens_the_dialogue_and_nothing_comes_before_it) {
+    start_trusting("127.0.0.0/8");
+    const std::vector<std::string> headers = {
+        proxy_v2_header("192.0.2.7"),
+        proxy_v2_header("2001:db8:1:2::7"),
+        proxy_v2_header(""),
+        "PROXY TCP4 192.0.2.7 198.51.100.1 40000 7474\r\n",
+        "PROXY TCP6 2001:db8::7 2001:db8::1 40000 7474\r\n",
+        "PROXY UNKNOWN\r\n",
     };
-    for (const options_case& c : cases) {
-        std::vector<char*> argv;
-        argv.reserve(c.arguments.size());
-        std::vector<std::string> words = c.arguments;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
+    const std::vector<exchange> rows = exchanges_run(exchange_runs::over_socket);
+    for (std::size_t kind = 0; kind < headers.size(); ++kind) {
+        const std::string& header = headers[kind];
+        // Header and input in one piece.
+        for (const exchange& row : rows) {
+            const descriptor together = from_balancer(header + row.input);
+            EXPECT_EQ(finish_session(together.get(), ""), expected::session(row.answer)) << kind << " " << row.input;
         }
-        serving_options options;
-        const option_problem problem = read_serving_options(argv, options);
-        EXPECT_EQ(problem.problem.empty(), c.accepted) << (c.arguments.empty() ? "" : c.arguments.back());
-        if (!c.accepted) {
-            EXPECT_FALSE(problem.argument.empty() && !c.arguments.empty());
+        // The header a byte at a time, and the input only after the opening.
+        const exchange& row = rows[kind % rows.size()];
+        const descriptor slowly = connect_from(loopback_host(1), port);
+        for (std::size_t at = 0; at < header.size(); ++at) {
+            EXPECT_TRUE(stays_quiet(slowly.get(), 0ms)) << "wrote before the header was complete";
+            write_all(slowly.get(), header.substr(at, 1));
         }
+        EXPECT_EQ(read_count(slowly.get(), expected::opening.size()), expected::opening);
+        EXPECT_EQ(finish_session(slowly.get(), row.input), row.answer) << kind << " " << row.input;
     }
 }
 
-TEST(serving_options, listen_addresses_read_as_written) {
-    std::vector<std::string> words = {"--listen=[::]:7474", "--listen=127.0.0.1:80", "--listen=[2001:db8::7]:1"};
-    std::vector<char*> argv = {words[0].data(), words[1].data(), words[2].data()};
-    serving_options options;
-    ASSERT_TRUE(read_serving_options(argv, options).problem.empty());
-    ASSERT_EQ(options.listen_count, 3U);
-    const std::vector<std::tuple<std::string, bool, std::uint16_t>> expected = {
-        {"::", true, 7474}, {"127.0.0.1", false, 80}, {"2001:db8::7", true, 1}};
-    for (std::size_t which = 0; which < expected.size(); ++which) {
-        const auto& [written, ipv6, port] = expected[which];
-        EXPECT_EQ(options.listen[which].address, address_from(written)) << written;
-        EXPECT_EQ(options.listen[which].ipv6, ipv6) << written;
-        EXPECT_EQ(options.listen[which].port, port) << written;
-        EXPECT_EQ(options.listen[which].argument, words[which]);
+TEST_F(proxied, the_client_the_header_names_is_the_one_counted) {
+    start_trusting();
+    struct counted_case {
+        std::string name;
+        std::vector<std::string> clients;  // one connection each, held at once
+        int greeted;
+    };
+    std::vector<std::string> one_address(40, "192.0.2.7");
+    std::vector<std::string> many_addresses;
+    std::vector<std::string> one_slash_64;
+    std::vector<std::string> many_slash_64s;
+    for (int n = 1; n <= 40; ++n) {
+        many_addresses.push_back("192.0.2." + std::to_string(n));
+        one_slash_64.push_back("2001:db8:1:2::" + std::to_string(n));
+        many_slash_64s.push_back("2001:db8:1:" + std::to_string(n) + "::1");
     }
+    std::vector<std::string> both_spellings;
+    both_spellings.reserve(20);
+    for (int n = 0; n < 20; ++n) {
+        both_spellings.emplace_back(n % 2 == 0 ? "198.51.100.3" : "::ffff:198.51.100.3");
+    }
+    const std::vector<counted_case> cases = {
+        {"40 for one address", one_address, 16},
+        {"40 for 40 addresses", many_addresses, 40},
+        {"40 from one /64", one_slash_64, 16},
+        {"40 from 40 /64s", many_slash_64s, 40},
+        {"an IPv4 address in both spellings", both_spellings, 16},
+        {"LOCAL counts as the balancer", std::vector<std::string>(20, ""), 16},
+    };
+    for (const counted_case& c : cases) {
+        std::vector<descriptor> held;
+        held.reserve(c.clients.size());
+        for (const std::string& client : c.clients) {
+            held.push_back(from_balancer(proxy_v2_header(client)));
+        }
+        int greeted = 0;
+        int closed = 0;
+        for (const descriptor& connection : held) {
+            const std::string greeting = read_count(connection.get(), expected::opening.size(), 3000ms);
+            greeted += greeting == expected::opening ? 1 : 0;
+            closed += greeting.empty() && closed_at_once(connection) ? 1 : 0;
+        }
+        EXPECT_EQ(greeted, c.greeted) << c.name;
+        EXPECT_EQ(closed, static_cast<int>(c.clients.size()) - c.greeted) << c.name;
+        // Meanwhile another client is served.
+        const descriptor other = from_balancer(proxy_v2_header("203.0.113.9"));
+        EXPECT_EQ(finish_session(other.get(), "1\n"), expected::session(expected::norway)) << c.name;
+        held.clear();
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::string log = stop_and_check();
+    EXPECT_FALSE(lines_with(log, "closed a connection from 192.0.2.7 at once at the per-source limit").empty()) << log;
 }
 
-TEST(serving_options, trust_only_within_the_networks_given) {
-    std::vector<std::string> words = {"--proxy-from=192.0.2.0/24", "--proxy-from=2001:db8:1::/48"};
-    std::vector<char*> argv = {words[0].data(), words[1].data()};
-    serving_options options;
-    ASSERT_TRUE(read_serving_options(argv, options).problem.empty());
-    const std::vector<std::pair<std::string, bool>> peers = {
-        {"192.0.2.1", true},  {"192.0.2.255", true},        {"::ffff:192.0.2.9", true},
-        {"192.0.3.1", false}, {"2001:db8:1:ffff::1", true}, {"2001:db8:2::1", false},
-        {"::", false},        {"127.0.0.1", false},
-    };
-    for (const auto& [peer, trusted] : peers) {
-        EXPECT_EQ(is_trusted(options, address_from(peer)), trusted) << peer;
+TEST_F(proxied, untrusted_peers_and_bad_headers_are_closed_without_a_word_and_logged) {
+    start_trusting();
+    // From outside the trusted network.
+    const descriptor stranger = connect_from(loopback_host(2), port);
+    write_all(stranger.get(), proxy_v2_header("192.0.2.7") + "1\n");
+    EXPECT_TRUE(closed_at_once(stranger));
+    // A header that is not one, and one for a UDP client.
+    const descriptor garbage = from_balancer("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(closed_at_once(garbage));
+    std::string udp = proxy_v2_header("192.0.2.7");
+    udp[13] = '\x12';
+    const descriptor datagrams = from_balancer(udp);
+    EXPECT_TRUE(closed_at_once(datagrams));
+    std::this_thread::sleep_for(1200ms);  // the count held back is told a second after the first line
+
+    const std::string log = stop_and_check();
+    EXPECT_EQ(lines_with(log, "<4>closed a connection from 127.0.0.2 at once: not from a trusted balancer").size(), 1U)
+        << log;
+    EXPECT_EQ(lines_with(log, "<4>closed a connection from 127.0.0.1: its PROXY header is not valid").size(), 1U)
+        << log;
+    EXPECT_EQ(lines_with(log, "1 more connection closed for a PROXY header refused").size(), 1U) << log;
+}
+
+TEST_F(proxied, a_connection_that_closes_before_a_byte_is_no_refused_header) {
+    start_trusting();
+    // A TCP health check: connected, then closed at once.
+    for (int n = 0; n < 3; ++n) {
+        const descriptor check = connect_from(loopback_host(1), port);
     }
+    std::this_thread::sleep_for(100ms);
+    { const descriptor cut = from_balancer(proxy_v2_header("192.0.2.7").substr(0, 1)); }
+    std::this_thread::sleep_for(1200ms);  // a count held back would be told by now
+    const std::string log = stop_and_check();
+    EXPECT_EQ(lines_with(log, "closed a connection").size(), 1U) << log;
+    EXPECT_TRUE(lines_with(log, "more connection").empty()) << log;
+    EXPECT_EQ(lines_with(log, "it ended before its PROXY header did").size(), 1U) << log;
 }
 
 }  // namespace

@@ -302,13 +302,7 @@ int extra(const std::string& from, int count, int kib) {
     }
     // 4 MiB after the number, read while it is sent.
     const descriptor connection = connect_from(from, port_number);
-    std::string received;
-    std::thread reader([&] { received = read_until_closed(connection.get()).received; });
-    write_all(connection.get(), "1\n");
-    const std::string block(std::size_t{64} << 10U, 'z');
-    for (int sent = 0; sent < 64 && write_all(connection.get(), block); ++sent) {
-    }
-    reader.join();
+    const std::string received = send_on_while_reading(connection.get(), "1\n", std::size_t{4} << 20U);
     std::printf("sessions=%d exact=%d clean_end=%d streaming_exact=%d\n", count, exact, clean,
                 received == expected::session(expected::norway) ? 1 : 0);
     return 0;

@@ -1,0 +1,228 @@
+#include "accepting.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "admitting.hpp"
+#include "server.hpp"
+
+namespace {
+
+// How long a listener waits after accepting on it failed, or every
+// listener while the descriptor limit leaves no slot.
+constexpr std::int64_t back_off_ms = 100;
+
+// Connections taken off the queues in one turn of the loop, so that no
+// flood of them holds up the sessions in progress for long.
+constexpr std::size_t accepts_per_turn = 64;
+
+// Every listener waits, for want of descriptors.
+void pause_every_listener(server& serving, std::int64_t now_ms) {
+    serving.watches.paused_until_ms = now_ms + back_off_ms;
+    watch_listeners(serving);
+}
+
+// Accepting on listener `which` failed in a way that may last (it no longer
+// listens, or the system lacks memory): it alone waits, and the others go on.
+void pause_listener(server& serving, std::size_t which, int failure, std::int64_t now_ms) {
+    serving.watches.each[which].paused_until_ms = now_ms + back_off_ms;
+    watch_listeners(serving);
+    log_line(serving.log, log_kind::listener_failed, now_ms,
+             "cannot accept on listening socket %zu of %zu (%s, %s): trying it again in %" PRId64 " ms", which + 1,
+             serving.listeners.count, strerrorname_np(failure), strerrordesc_np(failure), back_off_ms);
+}
+
+// Out of descriptors although the table said otherwise (the limit was
+// lowered under it): the spare descriptor makes room to take the waiting
+// connection off the queue and close it, so that accepting never spins on
+// it. False when none was taken.
+bool refuse_for_want_of_descriptors(server& serving, int listener, std::int64_t now_ms) {
+    if (serving.descriptors.spare < 0) {
+        pause_every_listener(serving, now_ms);
+        log_line(serving.log, log_kind::back_off, now_ms,
+                 "cannot accept (EMFILE, the descriptor limit): waiting %" PRId64 " ms", back_off_ms);
+        return false;
+    }
+    give_up_spare(serving.descriptors);
+    const int refused = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (refused >= 0) {
+        close(refused);
+        ++serving.counters.accepted;
+        count_one(serving.counters.refused, refusal::no_descriptor);
+        log_line(serving.log, log_kind::no_descriptor, now_ms,
+                 "closed a connection at once: the descriptor limit was lowered below the connections held");
+    }
+    take_spare_again(serving.descriptors);
+    return refused >= 0;
+}
+
+// Hands a connection to the part of the server its listener speaks for.
+void welcome(server& serving, const listener& on, int descriptor, const sockaddr_storage& peer, bool full,
+             std::int64_t now_ms) {
+    switch (on.speaks) {
+    case protocol::dialogue:
+        welcome_player(serving, descriptor, address_of(peer), full, now_ms);
+        break;
+    }
+}
+
+// What came of trying to take one connection off a listener's queue.
+enum class accepted : std::uint8_t {
+    one,          // one was taken (served, or closed at once): more may wait
+    none_left,    // its queue is empty, or it waits alone after a failure
+    every_waits,  // every listener waits for descriptors
+};
+
+accepted accept_one(server& serving, std::size_t which, std::int64_t now_ms) {
+    const listener& on = serving.listeners.all[which];
+    descriptor_budget& budget = serving.descriptors;
+    if (serving.table.in_use >= usable_slots(budget)) {
+        raise_descriptor_limit(budget);  // it may have been raised meanwhile
+    }
+    if (usable_slots(budget) == 0) {
+        pause_every_listener(serving, now_ms);
+        log_line(serving.log, log_kind::no_slot, now_ms,
+                 "the descriptor limit %" PRIu64 " leaves no connection slot: reading it again in %" PRId64 " ms",
+                 budget.limit, back_off_ms);
+        return accepted::every_waits;
+    }
+    // Held beyond the limit, the connections cannot make room for one
+    // another: a closed one may leave a descriptor the limit forbids.
+    if (serving.table.in_use > usable_slots(budget)) {
+        return refuse_for_want_of_descriptors(serving, on.descriptor, now_ms) ? accepted::one : accepted::every_waits;
+    }
+    const bool full = serving.table.in_use == usable_slots(budget);
+    if (full) {
+        give_up_spare(budget);
+    }
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int descriptor =
+        accept4(on.descriptor, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor < 0) {
+        const int failure = errno;
+        take_spare_again(budget);
+        if (failure == EAGAIN || failure == EWOULDBLOCK) {
+            return accepted::none_left;
+        }
+        if (failure == EINTR || failure == ECONNABORTED || failure == EPROTO) {
+            return accepted::one;  // gone before it was taken: try the next one
+        }
+        if (failure == EMFILE) {
+            raise_descriptor_limit(budget);
+            return refuse_for_want_of_descriptors(serving, on.descriptor, now_ms) ? accepted::one
+                                                                                  : accepted::every_waits;
+        }
+        pause_listener(serving, which, failure, now_ms);
+        return accepted::none_left;
+    }
+    ++serving.counters.accepted;
+    if (static_cast<std::uint64_t>(descriptor) >= budget.capacity) {
+        close(descriptor);  // cannot happen while the table counts right
+    } else {
+        welcome(serving, on, descriptor, peer, full, now_ms);
+    }
+    take_spare_again(budget);
+    return accepted::one;
+}
+
+}  // namespace
+
+void watch_listeners(server& serving) {
+    for (std::size_t which = 0; which < serving.listeners.count; ++which) {
+        listener_watches::one& watching = serving.watches.each[which];
+        const int descriptor = serving.listeners.all[which].descriptor;
+        const bool wanted =
+            !serving.stopping && serving.watches.paused_until_ms < 0 && watching.paused_until_ms < 0 && descriptor >= 0;
+        if (wanted != watching.watched) {
+            if (wanted) {
+                watch(serving.loop, descriptor, EPOLLIN, {source_kind::listener, static_cast<std::uint32_t>(which)});
+            } else {
+                stop_watching(serving.loop, descriptor);
+            }
+            watching.watched = wanted;
+        }
+        watching.waiting = watching.waiting && wanted;
+    }
+}
+
+void note_waiting(server& serving, std::size_t which) {
+    serving.watches.each[which].waiting = true;
+}
+
+void end_pauses(server& serving, std::int64_t now_ms) {
+    listener_watches& watches = serving.watches;
+    const auto over = [now_ms](std::int64_t until) { return until >= 0 && now_ms >= until; };
+    const bool every_pause_over = over(watches.paused_until_ms);
+    if (every_pause_over) {
+        watches.paused_until_ms = -1;
+        raise_descriptor_limit(serving.descriptors);
+    }
+    for (listener_watches::one& watching : watches.each) {
+        if (every_pause_over || over(watching.paused_until_ms)) {
+            watching.paused_until_ms = over(watching.paused_until_ms) ? -1 : watching.paused_until_ms;
+            watching.waiting = true;
+        }
+    }
+    watch_listeners(serving);
+}
+
+std::int64_t next_pause_end_ms(const server& serving) {
+    std::int64_t next = serving.watches.paused_until_ms;
+    for (const listener_watches::one& watching : serving.watches.each) {
+        if (watching.paused_until_ms >= 0 && (next < 0 || watching.paused_until_ms < next)) {
+            next = watching.paused_until_ms;
+        }
+    }
+    return next;
+}
+
+void accept_waiting(server& serving, std::int64_t now_ms) {
+    take_spare_again(serving.descriptors);
+    listener_watches& watches = serving.watches;
+    const std::size_t count = serving.listeners.count;
+    std::size_t budget = accepts_per_turn;
+    for (bool any_waiting = true; any_waiting && budget > 0;) {
+        any_waiting = false;
+        for (std::size_t turn = 0; turn < count && budget > 0; ++turn) {
+            const std::size_t which = (watches.first_to_accept + turn) % count;
+            if (!watches.each[which].waiting) {
+                continue;
+            }
+            --budget;
+            switch (accept_one(serving, which, now_ms)) {
+            case accepted::one:
+                any_waiting = true;
+                break;
+            case accepted::none_left:
+                watches.each[which].waiting = false;
+                break;
+            case accepted::every_waits:
+                budget = 0;
+                break;
+            }
+        }
+    }
+    watches.first_to_accept = (watches.first_to_accept + 1) % count;
+    // Epoll tells again next turn of the listeners still readable.
+    for (listener_watches::one& watching : watches.each) {
+        watching.waiting = false;
+    }
+}
+
+void stop_listening(server& serving) {
+    serving.stopping = true;
+    watch_listeners(serving);
+    for (std::size_t which = 0; which < serving.listeners.count; ++which) {
+        listener& closing = serving.listeners.all[which];
+        if (closing.opened_here) {
+            close(closing.descriptor);
+            closing.descriptor = -1;
+        }
+    }
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+// Accepting: connections are taken off the listeners' queues in turn, one
+// from each waiting listener, the one taken first moving on every turn, so
+// that a flood on one never holds up another's clients. Each is handed to
+// the part of the server that speaks its listener's protocol. A listener
+// whose accepts fail waits alone; when descriptors run out every listener
+// waits, and the spare descriptor lets the waiting connection be taken off
+// the queue and closed rather than spun on.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "listeners.hpp"
+
+// How the loop stands with each listener.
+struct listener_watches {
+    struct one {
+        bool watched = false;               // in the epoll set
+        bool waiting = false;               // connections wait on it, this turn
+        std::int64_t paused_until_ms = -1;  // after accepting on it failed
+    };
+    std::array<one, max_listeners> each{};
+    std::size_t first_to_accept = 0;    // the listener served first this turn
+    std::int64_t paused_until_ms = -1;  // every listener waits for descriptors
+};
+
+struct server;
+
+// Puts into the epoll set each listener that is to be watched (the server
+// accepts, and nothing pauses it), and takes out the others.
+void watch_listeners(server& serving);
+
+// A listener epoll says is readable has connections waiting.
+void note_waiting(server& serving, std::size_t which);
+
+// Ends the pauses that are over, and tells when the next ends (-1: none).
+void end_pauses(server& serving, std::int64_t now_ms);
+std::int64_t next_pause_end_ms(const server& serving);
+
+// Accepts what waits, as far as this turn's budget goes.
+void accept_waiting(server& serving, std::int64_t now_ms);
+
+// Asked to stop, the server closes the listeners it opened itself, so that
+// new connections are refused at once and a balancer sends them elsewhere;
+// those handed over stay with their owner, their queue for the next server.
+void stop_listening(server& serving);

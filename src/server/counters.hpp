@@ -1,0 +1,74 @@
+#pragma once
+
+// The server's record of what it has done, as an operator counts it: every
+// count grows by one at the decision it counts, in one place. The log tells
+// of the same decisions in words; the counts are for reading whole.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "dialogue.hpp"
+
+// Each way a connection is refused, or closed before its answer by the
+// server's decision.
+enum class refusal : std::uint8_t {
+    source_limit,           // its source already held as many sessions as it may
+    made_room,              // closed to make room for a newcomer
+    untrusted,              // behind a balancer: a peer outside the trusted networks
+    header_invalid,         // a PROXY header that is not one
+    header_not_served,      // a PROXY header for a UDP or UNIX-domain client
+    header_cut_short,       // the connection ended before its PROXY header did
+    no_room_before_header,  // its header incomplete while every slot held a known session
+    no_descriptor,          // the descriptor limit was lowered below the connections held
+};
+inline constexpr std::size_t refusals = static_cast<std::size_t>(refusal::no_descriptor) + 1;
+
+// Where room was made: a lingering connection, or the widest group the
+// closed one counted toward (the connections not yet known, the local
+// clients, an IPv4 /16, an IPv6 /32).
+enum class room_level : std::uint8_t { lingering, unknown, local, ipv4_16, ipv6_32 };
+inline constexpr std::size_t room_levels = static_cast<std::size_t>(room_level::ipv6_32) + 1;
+
+// The answers, told apart only as far as the menu does: the hidden message
+// is one of the others.
+enum class answer_kind : std::uint8_t { norway, xorway, andway, rebuke, other };
+inline constexpr std::size_t answer_kinds = static_cast<std::size_t>(answer_kind::other) + 1;
+
+constexpr answer_kind kind_of_answer(std::optional<std::int32_t> selection) {
+    switch (menu_number(selection)) {
+    case 1:
+        return answer_kind::norway;
+    case 2:
+        return answer_kind::xorway;
+    case 3:
+        return answer_kind::andway;
+    default:
+        return selection == hidden_selection ? answer_kind::other : answer_kind::rebuke;
+    }
+}
+
+// The phases whose deadlines can run out, as the connection table numbers them.
+inline constexpr std::size_t timed_phases = 5;
+
+struct server_counters {
+    std::uint64_t accepted = 0;
+    std::array<std::uint64_t, refusals> refused{};
+    std::array<std::uint64_t, room_levels> room_made{};
+    std::array<std::uint64_t, timed_phases> deadlines{};  // by session_phase
+    std::array<std::uint64_t, answer_kinds> answered{};
+
+    [[nodiscard]] std::uint64_t sessions_answered() const {
+        std::uint64_t all = 0;
+        for (const std::uint64_t count : answered) {
+            all += count;
+        }
+        return all;
+    }
+};
+
+template <typename counted, std::size_t size>
+void count_one(std::array<std::uint64_t, size>& counts, counted which) {
+    ++counts[static_cast<std::size_t>(which)];
+}

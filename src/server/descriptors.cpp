@@ -1,0 +1,68 @@
+#include "descriptors.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+void hold_standard_streams() {
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(stream, F_GETFD) < 0 && errno == EBADF) {
+            open("/dev/null", O_RDWR);  // lands on `stream`, the lowest free
+        }
+    }
+}
+
+void raise_descriptor_limit(descriptor_budget& budget) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, budget.capacity);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            getrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
+    budget.limit = limit.rlim_cur;
+}
+
+void count_descriptors_kept(descriptor_budget& budget, std::span<char> scratch) {
+    take_spare_again(budget);
+    const std::span<pollfd> probes(reinterpret_cast<pollfd*>(scratch.data()), scratch.size() / sizeof(pollfd));
+    const std::uint64_t below = std::min<std::uint64_t>(budget.limit, budget.capacity);
+    std::uint64_t open = 0;
+    for (std::uint64_t first = 0; first < below; first += probes.size()) {
+        const std::size_t count = std::min<std::uint64_t>(probes.size(), below - first);
+        for (std::size_t probe = 0; probe < count; ++probe) {
+            probes[probe] = {static_cast<int>(first + probe), 0, 0};
+        }
+        poll(probes.data(), count, 0);
+        open +=
+            static_cast<std::uint64_t>(std::count_if(probes.begin(), probes.begin() + static_cast<long>(count),
+                                                     [](const pollfd& probe) { return probe.revents != POLLNVAL; }));
+    }
+    budget.kept = open;
+}
+
+std::uint32_t usable_slots(const descriptor_budget& budget) {
+    const std::uint64_t descriptors = std::min<std::uint64_t>(budget.limit, budget.capacity);
+    return descriptors > budget.kept ? static_cast<std::uint32_t>(descriptors - budget.kept) : 0;
+}
+
+void give_up_spare(descriptor_budget& budget) {
+    if (budget.spare >= 0) {
+        close(budget.spare);
+        budget.spare = -1;
+    }
+}
+
+void take_spare_again(descriptor_budget& budget) {
+    if (budget.spare < 0) {
+        budget.spare = open("/dev/null", O_RDWR | O_CLOEXEC);
+    }
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+// The server's budget of descriptors: a connection slot for each one the
+// limit allows beyond those the server keeps (the standard streams, its
+// own, and whatever its launcher left open), and one spare descriptor held
+// for the moment no other is left, so that a connection waiting in the
+// queue can always be taken off it rather than spun on.
+
+#include <cstdint>
+#include <span>
+
+struct descriptor_budget {
+    std::uint64_t limit = 0;     // the soft limit in force
+    std::uint64_t kept = 0;      // open before any connection
+    std::uint32_t capacity = 0;  // connection slots mapped
+    int spare = -1;
+};
+
+// A closed standard stream would be the lowest free descriptor, and the
+// first connection accepted would land there (and descriptor 0 stands for
+// no connection): each is held open on /dev/null.
+void hold_standard_streams();
+
+// Raises the soft descriptor limit as far as the hard one allows and
+// `capacity` can use, and notes the limit in force.
+void raise_descriptor_limit(descriptor_budget& budget);
+
+// Counts the descriptors open now below the limit, polling them through
+// `scratch`, and opens the spare one.
+void count_descriptors_kept(descriptor_budget& budget, std::span<char> scratch);
+
+// Connection slots the limit leaves, beside the descriptors kept.
+std::uint32_t usable_slots(const descriptor_budget& budget);
+
+// The spare descriptor is given up for the moment a newcomer must be taken
+// off the queue while no other descriptor is free, and taken again after.
+void give_up_spare(descriptor_budget& budget);
+void take_spare_again(descriptor_budget& budget);

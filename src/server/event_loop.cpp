@@ -1,0 +1,108 @@
+#include "event_loop.hpp"
+
+#include <sys/signalfd.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+constexpr std::int64_t retry_ms = 100;
+
+sigset_t signals_of(std::initializer_list<int> numbers) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : numbers) {
+        sigaddset(&set, number);
+    }
+    return set;
+}
+
+const sigset_t stop_requests = signals_of({SIGTERM, SIGINT});
+
+// Waits a moment before trying again to open a descriptor of the server's
+// own; a request to stop meanwhile ends the server, which serves nobody yet.
+void pause_unless_stopped() {
+    const timespec pause{0, retry_ms * 1000 * 1000};
+    if (sigtimedwait(&stop_requests, nullptr, &pause) > 0) {
+        std::exit(0);
+    }
+}
+
+std::uint64_t record_of(event_source source) {
+    return (std::uint64_t{static_cast<std::uint8_t>(source.kind)} << 32U) | source.index;
+}
+
+void control(event_loop& loop, int operation, int descriptor, std::uint32_t events, event_source source) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = record_of(source);
+    epoll_ctl(loop.events, operation, descriptor, &event);
+}
+
+}  // namespace
+
+void open_event_loop(event_loop& loop) {
+    // A stop request must reach the signal descriptor even if it was
+    // ignored, a running interval timer must not end the server, and
+    // neither a write to a client that has gone nor a log file at the
+    // file-size limit must either: the write fails instead.
+    const sigset_t taken = signals_of({SIGTERM, SIGINT, SIGALRM, SIGVTALRM, SIGPROF});
+    sigprocmask(SIG_BLOCK, &taken, nullptr);
+    for (const int stop_request : {SIGTERM, SIGINT}) {
+        std::signal(stop_request, SIG_DFL);
+    }
+    for (const int raised_by_a_write : {SIGPIPE, SIGXFSZ}) {
+        std::signal(raised_by_a_write, SIG_IGN);
+    }
+    const itimerval stopped{};
+    for (const int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) {
+        setitimer(timer, &stopped, nullptr);
+    }
+    while ((loop.signals = signalfd(-1, &stop_requests, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
+        pause_unless_stopped();  // no descriptor to spare yet: the limit may be raised
+    }
+    while ((loop.events = epoll_create1(EPOLL_CLOEXEC)) < 0) {
+        pause_unless_stopped();
+    }
+    watch(loop, loop.signals, EPOLLIN, {source_kind::stop_requests, 0});
+}
+
+void watch(event_loop& loop, int descriptor, std::uint32_t events, event_source source) {
+    control(loop, EPOLL_CTL_ADD, descriptor, events, source);
+}
+
+void change_watch(event_loop& loop, int descriptor, std::uint32_t events, event_source source) {
+    control(loop, EPOLL_CTL_MOD, descriptor, events, source);
+}
+
+void stop_watching(event_loop& loop, int descriptor) {
+    epoll_ctl(loop.events, EPOLL_CTL_DEL, descriptor, nullptr);
+}
+
+std::span<const epoll_event> wait_for_events(event_loop& loop, int timeout_ms) {
+    const int ready = epoll_wait(loop.events, loop.ready.data(), static_cast<int>(loop.ready.size()), timeout_ms);
+    return std::span(loop.ready).first(ready > 0 ? static_cast<std::size_t>(ready) : 0);
+}
+
+event_source source_of(const epoll_event& event) {
+    return {static_cast<source_kind>(event.data.u64 >> 32U), static_cast<std::uint32_t>(event.data.u64)};
+}
+
+std::size_t take_stop_requests(event_loop& loop) {
+    std::size_t requests = 0;
+    signalfd_siginfo taken{};
+    while (read(loop.signals, &taken, sizeof taken) == sizeof taken) {
+        ++requests;
+    }
+    return requests;
+}
+
+std::int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}

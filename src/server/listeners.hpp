@@ -1,0 +1,45 @@
+#pragma once
+
+// Where the server's listening sockets come from, found before anything is
+// written. Every one found is served, from the one event loop:
+//   - a listening stream socket on standard input, as inetd's "wait" and
+//     systemd's StandardInput=socket hand one over;
+//   - sockets handed over by systemd's protocol (sd_listen_fds(3)), as
+//     socket units and podman do: LISTEN_PID names this process and
+//     LISTEN_FDS counts listening stream sockets from descriptor 3 on;
+//   - sockets the server opens itself, as --listen=ADDRESS:PORT asks, where
+//     nothing hands one over (a container under Kubernetes).
+// Each listener carries what its clients speak, and so which part of the
+// server serves them.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "serving_options.hpp"
+
+inline constexpr std::size_t max_handed_over = 64;
+inline constexpr std::size_t max_listeners = 1 + max_handed_over + max_listen_addresses;
+
+// What the clients of a listener speak.
+enum class protocol : std::uint8_t {
+    dialogue,  // the dialogue itself, as at a terminal, after a PROXY header behind a balancer
+};
+
+struct listener {
+    int descriptor;
+    protocol speaks;
+    bool opened_here;   // by --listen: the server closes it when asked to stop
+    bool ipv4_instead;  // asked for [::], opened as 0.0.0.0 where the system has no IPv6
+    bool local;         // UNIX-domain: its clients have no address
+};
+
+struct listener_set {
+    std::array<listener, max_listeners> all{};
+    std::size_t count = 0;
+};
+
+// Gathers every listener, opening those --listen asks for, and makes each
+// non-blocking; returns what stops it, as the command line's problems are
+// told.
+start_problem gather_listeners(const serving_options& options, listener_set& found);

@@ -1,0 +1,28 @@
+// pennonryd: serves Pennonry's dialogue to every client that connects, from
+// one process and one event loop, on the listening sockets it is handed or
+// asked to open, fairly and within the limits told in pennonryd(8).
+
+#include <cstddef>
+#include <cstdio>
+#include <span>
+
+#include "listeners.hpp"
+#include "server.hpp"
+#include "serving_options.hpp"
+
+int main(int argc, char** argv) {
+    const std::span<char* const> arguments = std::span(argv, static_cast<std::size_t>(argc)).subspan(argc > 0 ? 1 : 0);
+    serving_options options;
+    listener_set listeners;
+    start_problem wrong = read_serving_options(arguments, options);
+    if (!wrong) {
+        wrong = gather_listeners(options, listeners);
+    }
+    if (wrong) {
+        std::fprintf(stderr, "pennonryd: %s\n", wrong.text.data());
+        return 2;
+    }
+    server serving;
+    start_server(serving, listeners, options);
+    return serve(serving);
+}

@@ -1,0 +1,170 @@
+#include "server.hpp"
+
+#include <sys/mman.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstddef>
+
+#include "admitting.hpp"
+
+namespace {
+
+constexpr std::size_t read_block_size = std::size_t{128} * 1024;
+
+// The table, the sessions (and behind a balancer their header readers) and
+// the read block are mapped once, for as many slots as there can ever be;
+// only the pages that connections touch take memory. Where so much cannot
+// be mapped, as many slots as can be, halving.
+void map_table(server& serving) {
+    std::array<std::uint64_t, 2> seed{};
+    if (getrandom(seed.data(), sizeof seed, GRND_NONBLOCK) != sizeof seed) {
+        seed[0] = static_cast<std::uint64_t>(monotonic_ms());
+    }
+    for (std::uint32_t capacity = max_connection_slots; capacity > 1; capacity /= 2) {
+        const std::size_t table_part = table_bytes(capacity);
+        const std::size_t session_part = sizeof(session) * capacity;
+        const std::size_t header_part = serving.expects_header ? sizeof(proxy_header_reader) * capacity : 0;
+        const std::size_t bytes = read_block_size + table_part + session_part + header_part;
+        void* const memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            continue;
+        }
+        // Laid out largest alignment first: the header readers' and the
+        // sessions' are at most the table's 8 bytes.
+        const std::span<std::byte> mapped(static_cast<std::byte*>(memory), bytes);
+        serving.table = lay_out_table(mapped.first(table_part), capacity, seed);
+        serving.sessions = std::span(reinterpret_cast<session*>(mapped.subspan(table_part).data()), capacity);
+        serving.headers =
+            std::span(reinterpret_cast<proxy_header_reader*>(mapped.subspan(table_part + session_part).data()),
+                      serving.expects_header ? capacity : 0);
+        serving.read_block = std::span(reinterpret_cast<char*>(mapped.last(read_block_size).data()), read_block_size);
+        serving.descriptors.capacity = capacity;
+        return;
+    }
+}
+
+void log_started(server& serving, std::int64_t now_ms) {
+    const std::span<const listener> all = std::span(serving.listeners.all).first(serving.listeners.count);
+    const auto opened = static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [](const listener& one) { return one.opened_here; }));
+    const bool ipv4_instead = std::any_of(all.begin(), all.end(), [](const listener& one) { return one.ipv4_instead; });
+    const std::size_t trusted = serving.options.trusted_count;
+    log_line(serving.log, log_kind::started, now_ms,
+             "serving: descriptor limit %" PRIu64 ", %" PRIu32
+             " connection slots; listening sockets: %zu handed over, %zu of its own%s%s",
+             serving.descriptors.limit, usable_slots(serving.descriptors), all.size() - opened, opened,
+             ipv4_instead ? " ([::] opened as 0.0.0.0: the system has no IPv6)" : "",
+             !serving.expects_header ? ""
+             : trusted == 1          ? "; every connection starts with a PROXY header, from 1 trusted network"
+                                     : "; every connection starts with a PROXY header, from trusted networks");
+    if (serving.descriptors.capacity < max_connection_slots) {
+        log_line(serving.log, log_kind::small_table, now_ms,
+                 "the connection table for %" PRIu32 " slots could not be mapped (the address space limit?): %" PRIu32
+                 " slots at most",
+                 max_connection_slots, serving.descriptors.capacity);
+    }
+}
+
+void log_stopped(server& serving, std::int64_t now_ms) {
+    const std::uint64_t served = serving.counters.sessions_answered();
+    const std::uint32_t cut_short = serving.table.in_use;
+    write_held_counts(serving.log, now_ms + 1000);
+    if (cut_short > 0) {
+        log_line(serving.log, log_kind::stopped, now_ms,
+                 "stopped after serving %" PRIu64 " %s; %" PRIu32 " cut short by a second request to stop", served,
+                 sessions_word(served), cut_short);
+    } else {
+        log_line(serving.log, log_kind::stopped, now_ms, "stopped after serving %" PRIu64 " %s", served,
+                 sessions_word(served));
+    }
+}
+
+// A first request to stop ends accepting; a second ends the server.
+void take_stop_requests(server& serving, std::int64_t now_ms) {
+    for (std::size_t request = take_stop_requests(serving.loop); request > 0; --request) {
+        if (serving.stopping) {
+            log_stopped(serving, now_ms);
+            std::exit(0);
+        }
+        stop_listening(serving);
+        log_line(serving.log, log_kind::stopping, now_ms,
+                 "stopping: no longer accepting; letting %" PRIu32 " open %s end", serving.table.in_use,
+                 sessions_word(serving.table.in_use));
+    }
+}
+
+// A connection still awaiting its PROXY header is being taken in; the
+// others are in their dialogue.
+void serve_connection(server& serving, std::uint32_t slot, std::uint32_t events, std::int64_t now_ms) {
+    if (serving.table.slots[slot].phase != session_phase::awaiting_header) {
+        serve_event(serving, slot, events, now_ms);
+    } else if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+        go_on_reading_header(serving, slot, now_ms);
+    }
+}
+
+// Milliseconds until the loop must wake by itself, or -1 for never.
+int time_to_wake(const server& serving, std::int64_t now_ms) {
+    std::int64_t due = -1;
+    for (const std::int64_t moment :
+         {next_deadline_ms(serving), next_pause_end_ms(serving), held_counts_due_ms(serving.log)}) {
+        if (moment >= 0 && (due < 0 || moment < due)) {
+            due = moment;
+        }
+    }
+    return due < 0 ? -1 : static_cast<int>(std::max<std::int64_t>(due - now_ms, 0));
+}
+
+}  // namespace
+
+void start_server(server& serving, const listener_set& listeners, const serving_options& options) {
+    serving.listeners = listeners;
+    serving.options = options;
+    serving.expects_header = options.trusted_count > 0;
+    hold_standard_streams();
+    serving.descriptors.capacity = max_connection_slots;
+    raise_descriptor_limit(serving.descriptors);
+    open_event_loop(serving.loop);
+    open_server_log(serving.log);
+    map_table(serving);
+    count_descriptors_kept(serving.descriptors, serving.read_block);
+    log_started(serving, monotonic_ms());
+    watch_listeners(serving);
+}
+
+int serve(server& serving) {
+    for (;;) {
+        std::int64_t now_ms = monotonic_ms();
+        const std::span<const epoll_event> ready = wait_for_events(serving.loop, time_to_wake(serving, now_ms));
+        now_ms = monotonic_ms();
+        for (const epoll_event& event : ready) {
+            const event_source source = source_of(event);
+            switch (source.kind) {
+            case source_kind::connection:
+                serve_connection(serving, source.index, event.events, now_ms);
+                break;
+            case source_kind::listener:
+                note_waiting(serving, source.index);
+                break;
+            case source_kind::stop_requests:
+                take_stop_requests(serving, now_ms);
+                break;
+            }
+        }
+        close_overdue(serving, now_ms);
+        end_pauses(serving, now_ms);
+        // Last in the turn: accepting may reuse a descriptor whose events
+        // were taken above.
+        if (!serving.stopping) {
+            accept_waiting(serving, now_ms);
+        }
+        write_held_counts(serving.log, now_ms);
+        if (serving.stopping && serving.table.in_use == 0) {
+            log_stopped(serving, now_ms);
+            return 0;
+        }
+    }
+}

@@ -1,0 +1,198 @@
+#include "session.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+#include "dialogue.hpp"
+#include "server.hpp"
+
+namespace {
+
+constexpr std::array<std::int64_t, timed_phases> phase_length_ms = {0, header_deadline_ms, number_deadline_ms,
+                                                                    answer_deadline_ms, linger_deadline_ms};
+constexpr std::array<session_phase, 4> phases_with_deadlines = {
+    session_phase::awaiting_header, session_phase::awaiting_number, session_phase::answering, session_phase::lingering};
+
+session_phase phase_of(const server& serving, std::uint32_t slot) {
+    return serving.table.slots[slot].phase;
+}
+
+// Waits for what the connection's phase needs next, telling the epoll set
+// only when that changes.
+void watch_for(server& serving, std::uint32_t slot, std::uint8_t wanted) {
+    session& dialogue = serving.sessions[slot];
+    if (dialogue.watching != wanted) {
+        const std::uint32_t events =
+            ((wanted & wants_input) != 0 ? EPOLLIN : 0U) | ((wanted & wants_output) != 0 ? EPOLLOUT : 0U);
+        change_watch(serving.loop, static_cast<int>(slot), events, {source_kind::connection, slot});
+        dialogue.watching = wanted;
+    }
+}
+
+// Writes what is due of the opening and, once the number is in, the answer;
+// then shuts the sending side and lingers.
+void send_output(server& serving, std::uint32_t slot, std::int64_t now_ms) {
+    session& dialogue = serving.sessions[slot];
+    const std::optional<std::int32_t> selection = scanned_selection(dialogue.scanner);
+    const std::string_view answer = dialogue.scanner.finished ? answer_to(selection) : std::string_view();
+    const std::size_t total = opening.size() + answer.size();
+    if (dialogue.written < total) {
+        std::array<iovec, 2> pieces{};
+        std::size_t count = 0;
+        const auto add = [&](std::string_view text, std::size_t from) {
+            if (from < text.size()) {
+                pieces[count++] = {const_cast<char*>(text.data() + from), text.size() - from};
+            }
+        };
+        if (dialogue.written < opening.size()) {
+            add(opening, dialogue.written);
+            add(answer, 0);
+        } else {
+            add(answer, dialogue.written - opening.size());
+        }
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = count;
+        const long sent = sendmsg(static_cast<int>(slot), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            close_connection(serving, slot);
+            return;
+        }
+        dialogue.written += sent > 0 ? static_cast<std::uint32_t>(sent) : 0;
+    }
+    if (dialogue.written < total) {
+        const bool awaiting_number = phase_of(serving, slot) == session_phase::awaiting_number;
+        watch_for(serving, slot, awaiting_number ? wants_input | wants_output : wants_output);
+    } else if (phase_of(serving, slot) == session_phase::answering) {
+        shutdown(static_cast<int>(slot), SHUT_WR);
+        count_one(serving.counters.answered, kind_of_answer(selection));
+        move_to(serving.table, slot, session_phase::lingering, now_ms);
+        watch_for(serving, slot, wants_input);
+    } else {
+        watch_for(serving, slot, wants_input);
+    }
+}
+
+// Hands the scanner what came after the opening; once it has the number,
+// the answer goes out.
+void take_input(server& serving, std::uint32_t slot, std::string_view piece, std::int64_t now_ms) {
+    session& dialogue = serving.sessions[slot];
+    if (!piece.empty()) {
+        dialogue.thrown_away = static_cast<std::uint32_t>(piece.size() - scan_selection(dialogue.scanner, piece));
+    }
+    if (dialogue.scanner.finished) {
+        move_to(serving.table, slot, session_phase::answering, now_ms);
+        send_output(serving, slot, now_ms);
+    }
+}
+
+void read_number(server& serving, std::uint32_t slot, std::int64_t now_ms) {
+    const long got = receive(serving, slot);
+    if (fatal_read_error(got)) {
+        close_connection(serving, slot);
+        return;
+    }
+    if (got == 0) {
+        end_of_selection_input(serving.sessions[slot].scanner);
+    }
+    take_input(serving, slot, std::string_view(serving.read_block.data(), got > 0 ? static_cast<std::size_t>(got) : 0),
+               now_ms);
+}
+
+// The lingering close: what the client still sends is read and dropped,
+// within the bounds of time and bytes, until it closes its side.
+void throw_away_input(server& serving, std::uint32_t slot) {
+    session& dialogue = serving.sessions[slot];
+    const long got = receive(serving, slot);
+    if (got == 0 || fatal_read_error(got)) {
+        close_connection(serving, slot);
+        return;
+    }
+    if (got > 0) {
+        dialogue.thrown_away += static_cast<std::uint32_t>(got);
+        if (dialogue.thrown_away >= linger_byte_limit) {
+            close_connection(serving, slot);
+        }
+    }
+}
+
+}  // namespace
+
+void close_connection(server& serving, std::uint32_t slot) {
+    release(serving.table, slot);
+    close(static_cast<int>(slot));
+}
+
+bool fatal_read_error(long got) {
+    return got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+long receive(server& serving, std::uint32_t slot) {
+    return recv(static_cast<int>(slot), serving.read_block.data(), serving.read_block.size(), MSG_DONTWAIT);
+}
+
+void open_dialogue(server& serving, std::uint32_t slot, std::string_view input, std::int64_t now_ms) {
+    send_output(serving, slot, now_ms);
+    if (phase_of(serving, slot) == session_phase::awaiting_number) {
+        take_input(serving, slot, input, now_ms);
+    }
+}
+
+void serve_event(server& serving, std::uint32_t slot, std::uint32_t events, std::int64_t now_ms) {
+    const bool readable = (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+    switch (phase_of(serving, slot)) {
+    case session_phase::awaiting_number:
+        if ((events & EPOLLOUT) != 0) {
+            send_output(serving, slot, now_ms);
+        }
+        if (readable && phase_of(serving, slot) == session_phase::awaiting_number) {
+            read_number(serving, slot, now_ms);
+        }
+        break;
+    case session_phase::answering:
+        send_output(serving, slot, now_ms);
+        break;
+    case session_phase::lingering:
+        throw_away_input(serving, slot);
+        break;
+    case session_phase::awaiting_header:  // taken in by admitting
+    case session_phase::free:             // closed earlier in this turn
+        break;
+    }
+}
+
+void close_overdue(server& serving, std::int64_t now_ms) {
+    for (const session_phase which : phases_with_deadlines) {
+        const std::int64_t length = phase_length_ms[static_cast<std::size_t>(which)];
+        for (std::uint32_t slot = longest_in(serving.table, which);
+             slot != no_connection && serving.table.slots[slot].phase_began_ms + length <= now_ms;
+             slot = longest_in(serving.table, which)) {
+            count_one(serving.counters.deadlines, which);
+            if (which == session_phase::awaiting_header) {
+                log_line(serving.log, log_kind::header_refused, now_ms,
+                         "closed a connection from %s: its PROXY header was not complete within the time allowed",
+                         source_name(serving.sessions[slot].peer).text.data());
+            }
+            close_connection(serving, slot);
+        }
+    }
+}
+
+std::int64_t next_deadline_ms(const server& serving) {
+    std::int64_t due = -1;
+    for (const session_phase which : phases_with_deadlines) {
+        const std::uint32_t slot = longest_in(serving.table, which);
+        const std::int64_t moment = slot == no_connection ? -1
+                                                          : serving.table.slots[slot].phase_began_ms +
+                                                                phase_length_ms[static_cast<std::size_t>(which)];
+        if (moment >= 0 && (due < 0 || moment < due)) {
+            due = moment;
+        }
+    }
+    return due;
+}

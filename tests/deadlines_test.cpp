@@ -1,0 +1,89 @@
+// Deadlines: each phase of a session has its own, however slowly a client
+// sends. These tests wait them out, so they carry the label `deadline`.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+TEST_F(served, lingering_ends_after_5_seconds_or_a_mebibyte) {
+    start();
+    // Answered, and then silent without closing: closed about 5 s later.
+    const descriptor silent = connect_from(loopback_host(2), port);
+    write_all(silent.get(), "3\n");
+    const auto answered_at = steady::now();
+    EXPECT_EQ(read_to_end(silent.get(), 3000ms), expected::session(expected::andway));
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(write_all(silent.get(), "still here")) << "closed before its lingering time";
+    std::this_thread::sleep_for(3s);
+    write_all(silent.get(), "and now?");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(write_all(silent.get(), "gone")) << "still open 6 s after its answer";
+    EXPECT_LT(steady::now() - answered_at, 8s);
+
+    // Answered, and then sending on and on: closed after a mebibyte.
+    const descriptor talker = connect_from(loopback_host(3), port);
+    write_all(talker.get(), "1\n");
+    EXPECT_EQ(read_to_end(talker.get(), 3000ms), expected::session(expected::norway));
+    const std::string block(std::size_t{64} << 10U, 'z');
+    int blocks = 0;
+    while (blocks < 1000 && write_all(talker.get(), block)) {
+        ++blocks;
+    }
+    // A mebibyte read, and at most what the buffers between took besides.
+    EXPECT_LT(blocks, 200) << "read on past the bound";
+}
+
+TEST_F(served, a_session_without_a_number_is_closed_60_seconds_after_its_accept) {
+    start();
+    const descriptor dripping = connect_from(loopback_host(2), port);
+    const auto accepted = steady::now();
+    ASSERT_EQ(read_count(dripping.get(), expected::opening.size()), expected::opening);
+    // A blank every second does not put the deadline off.
+    bool cut = false;
+    while (!cut && steady::now() - accepted < 70s) {
+        cut = !write_all(dripping.get(), " ");
+        pollfd ready{dripping.get(), POLLIN, 0};
+        if (!cut && poll(&ready, 1, 1000) == 1) {
+            char byte = 0;
+            EXPECT_LE(read(dripping.get(), &byte, 1), 0) << "wrote more than the opening";
+            cut = true;
+        }
+    }
+    const auto lasted = steady::now() - accepted;
+    EXPECT_TRUE(cut);
+    EXPECT_GE(lasted, 59s);
+    EXPECT_LE(lasted, 63s);
+}
+
+TEST_F(proxied, a_header_cut_short_or_late_is_refused) {
+    start_trusting();
+    { const descriptor cut = from_balancer(proxy_v2_header("192.0.2.7").substr(0, 20)); }
+    const descriptor late = from_balancer(proxy_v2_header("192.0.2.7").substr(0, 20));
+    const auto sent = steady::now();
+    EXPECT_TRUE(closed_at_once(late, 8000ms));
+    EXPECT_GE(steady::now() - sent, 4500ms);
+    EXPECT_LE(steady::now() - sent, 7s);
+
+    const std::string log = stop_and_check();
+    EXPECT_EQ(lines_with(log, "<4>closed a connection from 127.0.0.1: it ended before its PROXY header did").size(), 1U)
+        << log;
+    EXPECT_EQ(lines_with(log, "its PROXY header was not complete within the time allowed").size(), 1U) << log;
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// Stopping: a first request stops accepting and lets every session end, a
+// second ends the server at once, and the listeners it opened itself close
+// at the first.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+TEST_F(served, stopping_lets_sessions_finish_and_leaves_the_queue_to_the_next_server) {
+    start();
+    descriptor held = connect_from("", port);
+    ASSERT_EQ(read_count(held.get(), expected::opening.size()), expected::opening);
+
+    kill(server, SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(has_ended(server)) << "ended with a session still open";
+    // A connection made now waits in the queue: nobody accepts it.
+    const descriptor queued = connect_from("", port);
+    EXPECT_TRUE(stays_quiet(queued.get(), 300ms));
+
+    write_all(held.get(), "2\n");
+    EXPECT_EQ(read_to_end(held.get()), expected::xorway);
+    held.reset();
+    const exit_report report = wait_for(server);
+    EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status;
+    const std::string log = start_line + read_to_end(errors.read_end.get());
+    expect_well_formed_log(log);
+    EXPECT_EQ(lines_with(log, "<6>stopped after serving 1 session").size(), 1U) << log;
+
+    // The next server on the same listening socket answers the queued client.
+    start();
+    ASSERT_EQ(read_count(queued.get(), expected::opening.size()), expected::opening);
+    write_all(queued.get(), "5738\n");
+    EXPECT_EQ(read_to_end(queued.get()), expected::secret);
+}
+
+TEST_F(served, a_second_stop_request_ends_it_at_once) {
+    start();
+    const descriptor held = connect_from("", port);
+    ASSERT_EQ(read_count(held.get(), expected::opening.size()), expected::opening);
+    kill(server, SIGINT);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(has_ended(server));
+    kill(server, SIGINT);
+    const exit_report report = wait_for(server);
+    server = -1;
+    EXPECT_TRUE(exited_with_zero(report)) << "wait status " << report.status;
+    EXPECT_TRUE(closed_at_once(held));
+    const std::string log = start_line + read_to_end(errors.read_end.get());
+    expect_well_formed_log(log);
+    EXPECT_EQ(lines_with(log, "1 cut short").size(), 1U) << log;
+}
+
+TEST_F(served, a_listener_of_its_own_is_closed_at_the_first_stop_request) {
+    const descriptor nothing = dev_null();
+    const std::uint16_t own_port = free_port();
+    start({.input = nothing.get(), .arguments = {"--listen=127.0.0.1:" + std::to_string(own_port)}});
+    const descriptor held = connect_from(loopback_host(2), own_port);
+    ASSERT_EQ(read_count(held.get(), expected::opening.size()), expected::opening);
+    kill(server, SIGTERM);
+    std::this_thread::sleep_for(200ms);
+    // New connections are refused at once, so that a balancer sends them
+    // elsewhere; the session in progress is answered.
+    errno = 0;
+    const descriptor refused = connect_from(loopback_host(3), own_port, 2s);
+    EXPECT_LT(refused.get(), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_FALSE(has_ended(server)) << "ended with a session open";
+    EXPECT_EQ(finish_session(held.get(), "1\n"), expected::norway);
+    const exit_report report = wait_for(server);
+    server = -1;
+    EXPECT_TRUE(exited_with_zero(report)) << report.status;
+}
+
+}  // namespace
