@@ -61,9 +61,9 @@ long server_address_space_kib() {
     std::uint16_t port = 0;
     const descriptor listener = listen_on_loopback(port);
     pipe_ends errors = make_pipe();
-    const pid_t server = launch(pennonryd_executable, {.input = listener.get(),
-                                                       .errors = errors.write_end.get(),
-                                                       .arguments = {"--proxy-from=::1"}});
+    const pid_t server =
+        launch(pennonryd_executable,
+               {.input = listener.get(), .errors = errors.write_end.get(), .arguments = {"--proxy-from=::1"}});
     errors.write_end.reset();
     std::string first_line;
     while (first_line.find('\n') == std::string::npos) {
