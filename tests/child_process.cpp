@@ -146,6 +146,13 @@ pid_t launch(std::string_view program, const child_setup& setup) {
     std::size_t listen_pid_word = environment_words.size();
     if (!setup.handed_over.empty()) {
         environment_words.push_back("LISTEN_FDS=" + std::to_string(setup.handed_over.size()));
+        if (!setup.handed_names.empty()) {
+            std::string names = "LISTEN_FDNAMES=";
+            for (const std::string& name : setup.handed_names) {
+                names += (&name == &setup.handed_names.front() ? "" : ":") + name;
+            }
+            environment_words.push_back(names);
+        }
         listen_pid_word = environment_words.size();
         environment_words.push_back("LISTEN_PID=" + std::string(pid_digits, '0'));
     }

@@ -74,6 +74,8 @@ struct child_setup {
     // program, or some other process when `handed_to_another`.
     std::vector<int> handed_over{};
     bool handed_to_another = false;
+    // Their names, as LISTEN_FDNAMES gives them, when there are any.
+    std::vector<std::string> handed_names{};
     // socket(2) refuses IPv6 (EAFNOSUPPORT), as on a system with none at all.
     bool without_ipv6 = false;
 };

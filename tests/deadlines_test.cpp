@@ -86,4 +86,23 @@ TEST_F(proxied, a_header_cut_short_or_late_is_refused) {
     EXPECT_EQ(lines_with(log, "its PROXY header was not complete within the time allowed").size(), 1U) << log;
 }
 
+TEST_F(served, a_scrape_not_asked_within_5_seconds_is_closed) {
+    const std::uint16_t metrics_port = free_port();
+    start({.arguments = {"--metrics=127.0.0.1:" + std::to_string(metrics_port)}});
+    const descriptor slow = connect_from(loopback_host(2), metrics_port);
+    const auto begun = steady::now();
+    write_all(slow.get(), "GET /metrics HTTP/1.1\r\n");
+    // A byte now and then does not put the deadline off.
+    bool still_open = true;
+    while (still_open && steady::now() - begun < 8s) {
+        std::this_thread::sleep_for(500ms);
+        still_open = write_all(slow.get(), "X") && stays_quiet(slow.get(), 0ms);
+    }
+    const until_closed got = read_until_closed(slow.get(), 3s);
+    EXPECT_TRUE(got.how == ending::clean || got.how == ending::reset) << name_of(got.how);
+    EXPECT_EQ(got.received, "");
+    EXPECT_GE(steady::now() - begun, 4500ms);
+    EXPECT_LE(steady::now() - begun, 7s);
+}
+
 }  // namespace

@@ -179,7 +179,7 @@ TEST(refused_start, is_told_in_one_line_with_status_2) {
     const pipe_ends not_a_socket = make_pipe();
     const handed_sockets too_many = listening_sockets(65);
     constexpr std::string_view not_numeric = "not a numeric address (an IPv4 address, or an IPv6 one in brackets): ";
-    constexpr std::string_view no_port = "no port (--listen=ADDRESS:PORT, an IPv6 address in brackets): ";
+    constexpr std::string_view no_port = "no port (ADDRESS:PORT, an IPv6 address in brackets): ";
     constexpr std::string_view unreachable = "not an address clients can connect to (multicast or broadcast): ";
     constexpr std::string_view nothing_to_serve =
         "no listening socket to serve: none on standard input, none handed over (LISTEN_FDS) and no --listen";
@@ -204,7 +204,7 @@ TEST(refused_start, is_told_in_one_line_with_status_2) {
         {{"--listen=[ff02::1]:7474"}, std::string(unreachable) + "--listen=[ff02::1]:7474"},
         {{"--listen", "127.0.0.1:7474"}, "an option's value follows its '=', as in --listen=ADDRESS:PORT: --listen"},
         {std::vector<std::string>(9, "--listen=127.0.0.1:7474"),
-         "at most 8 --listen addresses: --listen=127.0.0.1:7474"},
+         "at most 8 --listen and --metrics addresses: --listen=127.0.0.1:7474"},
         {{taken_value}, "cannot listen there (EADDRINUSE, Address already in use): " + taken_value},
         {{"--listen=192.0.2.1:7474"},
          "cannot listen there (EADDRNOTAVAIL, Cannot assign requested address): --listen=192.0.2.1:7474"},

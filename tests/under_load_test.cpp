@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <latch>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -249,6 +250,34 @@ TEST_F(under_attack, connections_that_never_send_a_header_lose_their_own_places)
                                   made(10, [](int n) { return loopback_host(201 + n); }));
     attack.stop();
     EXPECT_GT(attack.closed_by_server(), 1000U) << "the flood never filled the table";
+}
+
+TEST_F(under_attack, a_scrape_is_answered_while_a_flood_holds_every_players_slot) {
+    const std::uint16_t metrics_port = free_port();
+    start(
+        {.arguments = {"--metrics=127.0.0.1:" + std::to_string(metrics_port)}, .hard_limits = {{RLIMIT_NOFILE, 1030}}});
+    flood attack(port, made(4096, [](int n) {
+                     return flood_identity{"127.3." + std::to_string(n / 256) + "." + std::to_string(n % 256), ""};
+                 }));
+    wait_until_full(attack);
+    // The flood keeps every player's slot taken, as each scrape tells.
+    static const std::regex held(R"(\npennonry_connections\{phase="awaiting_number"\} (\d+)\n)");
+    static const std::regex slots_left(R"(\npennonry_connection_slots (\d+)\n)");
+    for (int scrape = 0; scrape < 5; ++scrape) {
+        const auto begun = steady::now();
+        const descriptor connection = connect_from(loopback_host(9), metrics_port, 1s);
+        write_all(connection.get(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const until_closed got = read_until_closed(connection.get(), 1s);
+        EXPECT_LT(steady::now() - begun, 1s) << scrape;
+        EXPECT_EQ(got.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << scrape;
+        std::smatch in_table;
+        std::smatch in_all;
+        ASSERT_TRUE(std::regex_search(got.received, in_table, held) &&
+                    std::regex_search(got.received, in_all, slots_left))
+            << got.received;
+        EXPECT_EQ(in_table[1].str(), in_all[1].str()) << "the players' table was not full";
+    }
+    attack.stop();
 }
 
 }  // namespace

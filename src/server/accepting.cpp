@@ -68,6 +68,8 @@ void welcome(server& serving, const listener& on, int descriptor, const sockaddr
     case protocol::dialogue:
         welcome_player(serving, descriptor, address_of(peer), full, now_ms);
         break;
+    case protocol::metrics:
+        break;  // taken by accept_scrape
     }
 }
 
@@ -78,8 +80,30 @@ enum class accepted : std::uint8_t {
     every_waits,  // every listener waits for descriptors
 };
 
+// A scrape has descriptors set aside for it, and a slot of its own: it is
+// taken whatever the players' table holds.
+accepted accept_scrape(server& serving, std::size_t which, std::int64_t now_ms) {
+    const int descriptor =
+        accept4(serving.listeners.all[which].descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor >= 0) {
+        welcome_scraper(serving, descriptor, now_ms);
+        return accepted::one;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return accepted::none_left;
+    }
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
+        return accepted::one;
+    }
+    pause_listener(serving, which, errno, now_ms);
+    return accepted::none_left;
+}
+
 accepted accept_one(server& serving, std::size_t which, std::int64_t now_ms) {
     const listener& on = serving.listeners.all[which];
+    if (on.speaks == protocol::metrics) {
+        return accept_scrape(serving, which, now_ms);
+    }
     descriptor_budget& budget = serving.descriptors;
     if (serving.table.in_use >= usable_slots(budget)) {
         raise_descriptor_limit(budget);  // it may have been raised meanwhile
@@ -186,6 +210,9 @@ void accept_waiting(server& serving, std::int64_t now_ms) {
     take_spare_again(serving.descriptors);
     listener_watches& watches = serving.watches;
     const std::size_t count = serving.listeners.count;
+    if (count == 0) {
+        return;
+    }
     std::size_t budget = accepts_per_turn;
     for (bool any_waiting = true; any_waiting && budget > 0;) {
         any_waiting = false;

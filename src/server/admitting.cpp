@@ -175,6 +175,7 @@ void welcome_player(server& serving, int descriptor, const std::optional<ip_addr
                     std::int64_t now_ms) {
     const auto slot = static_cast<std::uint32_t>(descriptor);
     serving.sessions[slot] = {};
+    serving.sessions[slot].accepted_us = monotonic_us();
     serving.sessions[slot].peer = peer;
     if (!serving.expects_header) {
         take_in_newcomer(serving, slot, peer, true, full, {}, now_ms);

@@ -234,11 +234,13 @@ void join_queue(connection_table& table, std::uint32_t slot, session_phase which
     phase_queue& queue = table.queues[static_cast<std::size_t>(which)];
     table.slots[slot].phase = which;
     append<&connection::queue_previous, &connection::queue_next>(table.slots, queue.first, queue.last, slot);
+    ++table.in_phase[static_cast<std::size_t>(which)];
 }
 
 void leave_queue(connection_table& table, std::uint32_t slot) {
     phase_queue& queue = table.queues[static_cast<std::size_t>(table.slots[slot].phase)];
     unlink<&connection::queue_previous, &connection::queue_next>(table.slots, queue.first, queue.last, slot);
+    --table.in_phase[static_cast<std::size_t>(table.slots[slot].phase)];
 }
 
 void enter(connection_table& table, std::uint32_t slot, session_phase first, std::int64_t now_ms) {
@@ -260,7 +262,7 @@ network_name source_name(const std::optional<ip_address>& client) {
         return name_of(source_of(*client));
     }
     network_name local;
-    std::snprintf(local.text.data(), local.text.size(), "local clients");
+    static_cast<void>(std::snprintf(local.text.data(), local.text.size(), "local clients"));
     return local;
 }
 

@@ -116,7 +116,8 @@ struct connection_table {
     std::uint32_t buckets_made = 1;
     std::uint32_t buckets_freed = 0;
     std::array<std::uint64_t, 2> hash_seed{};
-    std::array<phase_queue, 5> queues{};  // by phase; that of `free` stays empty
+    std::array<phase_queue, 5> queues{};      // by phase; that of `free` stays empty
+    std::array<std::uint32_t, 5> in_phase{};  // connections in each phase
     std::uint32_t in_use = 0;
 };
 

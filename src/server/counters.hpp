@@ -4,6 +4,7 @@
 // count grows by one at the decision it counts, in one place. The log tells
 // of the same decisions in words; the counts are for reading whole.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -52,12 +53,23 @@ constexpr answer_kind kind_of_answer(std::optional<std::int32_t> selection) {
 // The phases whose deadlines can run out, as the connection table numbers them.
 inline constexpr std::size_t timed_phases = 5;
 
+// The upper bounds of the buckets of answered sessions' durations, from the
+// accept to the end of the answer, in microseconds: from a millisecond to
+// the longest a session can last behind a balancer.
+inline constexpr std::array<std::int64_t, 15> duration_bounds_us = {1000,    2500,    5000,     10000,    25000,
+                                                                    50000,   100000,  250000,   500000,   1000000,
+                                                                    2500000, 5000000, 10000000, 30000000, 80000000};
+
 struct server_counters {
     std::uint64_t accepted = 0;
     std::array<std::uint64_t, refusals> refused{};
     std::array<std::uint64_t, room_levels> room_made{};
     std::array<std::uint64_t, timed_phases> deadlines{};  // by session_phase
     std::array<std::uint64_t, answer_kinds> answered{};
+    // Answered sessions by the first bucket their duration fits, the last
+    // for any longer; and the sum of their durations.
+    std::array<std::uint64_t, duration_bounds_us.size() + 1> durations{};
+    std::uint64_t durations_sum_us = 0;
 
     [[nodiscard]] std::uint64_t sessions_answered() const {
         std::uint64_t all = 0;
@@ -67,6 +79,15 @@ struct server_counters {
         return all;
     }
 };
+
+inline void count_duration(server_counters& counters, std::int64_t microseconds) {
+    std::size_t bucket = 0;
+    while (bucket < duration_bounds_us.size() && microseconds > duration_bounds_us[bucket]) {
+        ++bucket;
+    }
+    ++counters.durations[bucket];
+    counters.durations_sum_us += static_cast<std::uint64_t>(std::max<std::int64_t>(microseconds, 0));
+}
 
 template <typename counted, std::size_t size>
 void count_one(std::array<std::uint64_t, size>& counts, counted which) {

@@ -51,7 +51,8 @@ void count_descriptors_kept(descriptor_budget& budget, std::span<char> scratch) 
 
 std::uint32_t usable_slots(const descriptor_budget& budget) {
     const std::uint64_t descriptors = std::min<std::uint64_t>(budget.limit, budget.capacity);
-    return descriptors > budget.kept ? static_cast<std::uint32_t>(descriptors - budget.kept) : 0;
+    const std::uint64_t not_for_players = budget.kept + budget.set_aside;
+    return descriptors > not_for_players ? static_cast<std::uint32_t>(descriptors - not_for_players) : 0;
 }
 
 void give_up_spare(descriptor_budget& budget) {

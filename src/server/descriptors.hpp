@@ -10,9 +10,10 @@
 #include <span>
 
 struct descriptor_budget {
-    std::uint64_t limit = 0;     // the soft limit in force
-    std::uint64_t kept = 0;      // open before any connection
-    std::uint32_t capacity = 0;  // connection slots mapped
+    std::uint64_t limit = 0;      // the soft limit in force
+    std::uint64_t kept = 0;       // open before any connection
+    std::uint64_t set_aside = 0;  // for the operator's scrapes, never a player's
+    std::uint32_t capacity = 0;   // connection slots mapped
     int spare = -1;
 };
 
@@ -29,7 +30,8 @@ void raise_descriptor_limit(descriptor_budget& budget);
 // `scratch`, and opens the spare one.
 void count_descriptors_kept(descriptor_budget& budget, std::span<char> scratch);
 
-// Connection slots the limit leaves, beside the descriptors kept.
+// Connection slots the limit leaves, beside the descriptors kept and those
+// set aside.
 std::uint32_t usable_slots(const descriptor_budget& budget);
 
 // The spare descriptor is given up for the moment a newcomer must be taken

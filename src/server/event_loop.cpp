@@ -53,10 +53,10 @@ void open_event_loop(event_loop& loop) {
     const sigset_t taken = signals_of({SIGTERM, SIGINT, SIGALRM, SIGVTALRM, SIGPROF});
     sigprocmask(SIG_BLOCK, &taken, nullptr);
     for (const int stop_request : {SIGTERM, SIGINT}) {
-        std::signal(stop_request, SIG_DFL);
+        static_cast<void>(std::signal(stop_request, SIG_DFL));
     }
     for (const int raised_by_a_write : {SIGPIPE, SIGXFSZ}) {
-        std::signal(raised_by_a_write, SIG_IGN);
+        static_cast<void>(std::signal(raised_by_a_write, SIG_IGN));
     }
     const itimerval stopped{};
     for (const int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) {
@@ -102,7 +102,11 @@ std::size_t take_stop_requests(event_loop& loop) {
 }
 
 std::int64_t monotonic_ms() {
+    return monotonic_us() / 1000;
+}
+
+std::int64_t monotonic_us() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }

@@ -11,9 +11,10 @@
 #include <cstdint>
 #include <span>
 
-// What an epoll record stands for: a connection (by its descriptor, which
-// is its slot), a listener (by its place among them), or the stop requests.
-enum class source_kind : std::uint8_t { connection, listener, stop_requests };
+// What an epoll record stands for: a player's connection (by its descriptor,
+// which is its slot), a listener (by its place among them), a scrape (by
+// its slot), or the stop requests.
+enum class source_kind : std::uint8_t { connection, listener, scrape, stop_requests };
 
 struct event_source {
     source_kind kind;
@@ -48,5 +49,6 @@ event_source source_of(const epoll_event& event);
 // How many stop requests came since last asked.
 std::size_t take_stop_requests(event_loop& loop);
 
-// Milliseconds on the monotonic clock, which no one can set.
+// Milliseconds and microseconds on the monotonic clock, which no one can set.
 std::int64_t monotonic_ms();
+std::int64_t monotonic_us();

@@ -77,7 +77,7 @@ network_name name_of(const network& named) {
     const unsigned prefix = ipv4 ? named.prefix - ipv4_prefix_offset : named.prefix;
     if (!(ipv4 && prefix == 32)) {
         const std::size_t length = std::strlen(name.text.data());
-        std::snprintf(name.text.data() + length, name.text.size() - length, "/%u", prefix);
+        static_cast<void>(std::snprintf(name.text.data() + length, name.text.size() - length, "/%u", prefix));
     }
     return name;
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -63,13 +64,19 @@ start_problem gather_handed_over(listener_set& found) {
     if (*count > max_handed_over) {
         return problem("more sockets handed over than the %zu it serves; LISTEN_FDS: %s", max_handed_over, count_text);
     }
+    // The names, colon-separated in the order of the descriptors.
+    const char* const names_text = std::getenv("LISTEN_FDNAMES");
+    std::string_view names = names_text == nullptr ? std::string_view() : names_text;
     for (int descriptor = first_handed_over; descriptor < first_handed_over + static_cast<int>(*count); ++descriptor) {
         if (!listens_for_connections(descriptor)) {
             return problem("a descriptor LISTEN_FDS hands over is not a listening stream socket; LISTEN_FDS: %s",
                            count_text);
         }
+        const std::size_t colon = std::min(names.find(':'), names.size());
+        const protocol speaks = names.substr(0, colon) == "metrics" ? protocol::metrics : protocol::dialogue;
+        names.remove_prefix(std::min(colon + 1, names.size()));
         fcntl(descriptor, F_SETFD, FD_CLOEXEC);
-        found.all[found.count++] = {descriptor, protocol::dialogue, false, false, is_local(descriptor)};
+        found.all[found.count++] = {descriptor, speaks, false, false, is_local(descriptor)};
     }
     return {};
 }
@@ -131,7 +138,7 @@ start_problem gather_listeners(const serving_options& options, listener_set& fou
             return problem("cannot listen there (%s, %s): %.*s", strerrorname_np(errno), strerrordesc_np(errno),
                            static_cast<int>(where.argument.size()), where.argument.data());
         }
-        found.all[found.count++] = {descriptor, protocol::dialogue, true, ipv4_instead, false};
+        found.all[found.count++] = {descriptor, where.speaks, true, ipv4_instead, false};
     }
     if (found.count == 0) {
         return problem(
@@ -141,7 +148,7 @@ start_problem gather_listeners(const serving_options& options, listener_set& fou
     for (std::size_t which = 0; which < found.count; ++which) {
         const listener& one = found.all[which];
         fcntl(one.descriptor, F_SETFL, fcntl(one.descriptor, F_GETFL) | O_NONBLOCK);
-        if (one.local && options.trusted_count > 0) {
+        if (one.local && one.speaks == protocol::dialogue && options.trusted_count > 0) {
             return problem("--proxy-from needs a TCP listening socket, not a UNIX-domain one");
         }
     }

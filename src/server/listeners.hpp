@@ -7,8 +7,10 @@
 //   - sockets handed over by systemd's protocol (sd_listen_fds(3)), as
 //     socket units and podman do: LISTEN_PID names this process and
 //     LISTEN_FDS counts listening stream sockets from descriptor 3 on;
-//   - sockets the server opens itself, as --listen=ADDRESS:PORT asks, where
-//     nothing hands one over (a container under Kubernetes).
+//     LISTEN_FDNAMES may name them, and one named "metrics" is for scrapes;
+//   - sockets the server opens itself, as --listen=ADDRESS:PORT and
+//     --metrics=ADDRESS:PORT ask, where nothing hands one over (a container
+//     under Kubernetes).
 // Each listener carries what its clients speak, and so which part of the
 // server serves them.
 
@@ -20,11 +22,6 @@
 
 inline constexpr std::size_t max_handed_over = 64;
 inline constexpr std::size_t max_listeners = 1 + max_handed_over + max_listen_addresses;
-
-// What the clients of a listener speak.
-enum class protocol : std::uint8_t {
-    dialogue,  // the dialogue itself, as at a terminal, after a PROXY header behind a balancer
-};
 
 struct listener {
     int descriptor;

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         wrong = gather_listeners(options, listeners);
     }
     if (wrong) {
-        std::fprintf(stderr, "pennonryd: %s\n", wrong.text.data());
+        static_cast<void>(std::fprintf(stderr, "pennonryd: %s\n", wrong.text.data()));
         return 2;
     }
     server serving;

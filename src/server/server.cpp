@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 
@@ -7,6 +8,7 @@
 #include <array>
 #include <cinttypes>
 #include <cstddef>
+#include <ctime>
 
 #include "admitting.hpp"
 
@@ -27,7 +29,8 @@ void map_table(server& serving) {
         const std::size_t table_part = table_bytes(capacity);
         const std::size_t session_part = sizeof(session) * capacity;
         const std::size_t header_part = serving.expects_header ? sizeof(proxy_header_reader) * capacity : 0;
-        const std::size_t bytes = read_block_size + table_part + session_part + header_part;
+        const std::size_t bodies_part = serving.descriptors.set_aside > 0 ? scrape_slots * longest_exposition : 0;
+        const std::size_t bytes = read_block_size + table_part + session_part + header_part + bodies_part;
         void* const memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) {
             continue;
@@ -40,6 +43,8 @@ void map_table(server& serving) {
         serving.headers =
             std::span(reinterpret_cast<proxy_header_reader*>(mapped.subspan(table_part + session_part).data()),
                       serving.expects_header ? capacity : 0);
+        serving.scrapers.bodies = std::span(
+            reinterpret_cast<char*>(mapped.subspan(table_part + session_part + header_part).data()), bodies_part);
         serving.read_block = std::span(reinterpret_cast<char*>(mapped.last(read_block_size).data()), read_block_size);
         serving.descriptors.capacity = capacity;
         return;
@@ -109,8 +114,8 @@ void serve_connection(server& serving, std::uint32_t slot, std::uint32_t events,
 // Milliseconds until the loop must wake by itself, or -1 for never.
 int time_to_wake(const server& serving, std::int64_t now_ms) {
     std::int64_t due = -1;
-    for (const std::int64_t moment :
-         {next_deadline_ms(serving), next_pause_end_ms(serving), held_counts_due_ms(serving.log)}) {
+    for (const std::int64_t moment : {next_deadline_ms(serving), next_scrape_deadline_ms(serving),
+                                      next_pause_end_ms(serving), held_counts_due_ms(serving.log)}) {
         if (moment >= 0 && (due < 0 || moment < due)) {
             due = moment;
         }
@@ -124,12 +129,22 @@ void start_server(server& serving, const listener_set& listeners, const serving_
     serving.listeners = listeners;
     serving.options = options;
     serving.expects_header = options.trusted_count > 0;
+    const std::span<const listener> all = std::span(listeners.all).first(listeners.count);
+    const bool scraped =
+        std::any_of(all.begin(), all.end(), [](const listener& one) { return one.speaks == protocol::metrics; });
+    serving.descriptors.set_aside = scraped ? scrape_slots : 0;
     hold_standard_streams();
     serving.descriptors.capacity = max_connection_slots;
     raise_descriptor_limit(serving.descriptors);
     open_event_loop(serving.loop);
     open_server_log(serving.log);
     map_table(serving);
+    if (scraped) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        serving.process.started_unix_ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+        serving.process.statm = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    }
     count_descriptors_kept(serving.descriptors, serving.read_block);
     log_started(serving, monotonic_ms());
     watch_listeners(serving);
@@ -149,12 +164,16 @@ int serve(server& serving) {
             case source_kind::listener:
                 note_waiting(serving, source.index);
                 break;
+            case source_kind::scrape:
+                serve_scraper(serving, source.index, event.events, now_ms);
+                break;
             case source_kind::stop_requests:
                 take_stop_requests(serving, now_ms);
                 break;
             }
         }
         close_overdue(serving, now_ms);
+        close_overdue_scrapers(serving, now_ms);
         end_pauses(serving, now_ms);
         // Last in the turn: accepting may reuse a descriptor whose events
         // were taken above.

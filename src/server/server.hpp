@@ -24,6 +24,7 @@
 #include "event_loop.hpp"
 #include "listeners.hpp"
 #include "proxy_header.hpp"
+#include "scraping.hpp"
 #include "server_log.hpp"
 #include "serving_options.hpp"
 #include "session.hpp"
@@ -43,6 +44,12 @@ struct server {
     std::span<char> read_block;              // every connection reads through it
     server_log log;
     server_counters counters;
+    scrape_pool scrapers;
+    // What the process series of the exposition read.
+    struct process_facts {
+        std::int64_t started_unix_ms = 0;
+        int statm = -1;  // /proc/self/statm, opened at the start
+    } process;
     bool stopping = false;
 };
 

@@ -1,15 +1,23 @@
 #include "serving_options.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 namespace {
 
 constexpr std::string_view proxy_option = "--proxy-from=";
-constexpr std::string_view listen_option = "--listen=";
+
+// The options that open a listening socket, and what its clients speak.
+constexpr std::array<std::pair<std::string_view, protocol>, 2> listen_options = {{
+    {"--listen=", protocol::dialogue},
+    {"--metrics=", protocol::metrics},
+}};
 
 // A decimal number of at most `most`, every character a digit.
 std::optional<unsigned> read_decimal(std::string_view text, unsigned most) {
@@ -68,8 +76,8 @@ start_problem read_listen_address(std::string_view argument, std::string_view va
         return problem(not_numeric, static_cast<int>(argument.size()), argument.data());
     }
     if (!after.starts_with(':')) {
-        return problem("no port (--listen=ADDRESS:PORT, an IPv6 address in brackets): %.*s",
-                       static_cast<int>(argument.size()), argument.data());
+        return problem("no port (ADDRESS:PORT, an IPv6 address in brackets): %.*s", static_cast<int>(argument.size()),
+                       argument.data());
     }
     const std::optional<unsigned> port = read_decimal(port_text, 65535);
     if (!port || *port == 0) {
@@ -96,15 +104,24 @@ bool names_option_alone(std::string_view text, std::string_view option) {
 
 start_problem read_argument(std::string_view text, serving_options& options) {
     const int length = static_cast<int>(text.size());
-    if (names_option_alone(text, listen_option) || names_option_alone(text, proxy_option)) {
+    const bool alone =
+        names_option_alone(text, proxy_option) || std::ranges::any_of(listen_options, [text](const auto& option) {
+            return names_option_alone(text, option.first);
+        });
+    if (alone) {
         return problem("an option's value follows its '=', as in --listen=ADDRESS:PORT: %.*s", length, text.data());
     }
-    if (text.starts_with(listen_option)) {
-        if (options.listen_count == max_listen_addresses) {
-            return problem("at most %zu --listen addresses: %.*s", max_listen_addresses, length, text.data());
+    for (const auto& [option, speaks] : listen_options) {
+        if (!text.starts_with(option)) {
+            continue;
         }
-        const start_problem wrong =
-            read_listen_address(text, text.substr(listen_option.size()), options.listen[options.listen_count]);
+        if (options.listen_count == max_listen_addresses) {
+            return problem("at most %zu --listen and --metrics addresses: %.*s", max_listen_addresses, length,
+                           text.data());
+        }
+        listen_address& read = options.listen[options.listen_count];
+        read.speaks = speaks;
+        const start_problem wrong = read_listen_address(text, text.substr(option.size()), read);
         if (!wrong) {
             ++options.listen_count;
         }
@@ -130,7 +147,7 @@ start_problem problem(const char* format, ...) {
     start_problem made;
     std::va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(made.text.data(), made.text.size(), format, arguments);
+    static_cast<void>(std::vsnprintf(made.text.data(), made.text.size(), format, arguments));
     va_end(arguments);
     return made;
 }

@@ -5,6 +5,8 @@
 //     and port to open a listening socket on; ADDRESS is a numeric IPv4
 //     address, or an IPv6 one in brackets ([::] takes IPv4 clients too), and
 //     PORT from 1 to 65535;
+//   - `--metrics=ADDRESS:PORT`, in the same form and within the same count:
+//     a listening socket for the operator's scrapes (see scraping.hpp);
 //   - `--proxy-from=NETWORK`, up to max_trusted_networks times: every
 //     connection then starts with a PROXY header, and only peers within
 //     those networks are trusted to send one. A NETWORK is an IPv4 or IPv6
@@ -22,10 +24,17 @@
 inline constexpr std::size_t max_trusted_networks = 16;
 inline constexpr std::size_t max_listen_addresses = 8;
 
+// What the clients of a listener speak.
+enum class protocol : std::uint8_t {
+    dialogue,  // the dialogue itself, as at a terminal, after a PROXY header behind a balancer
+    metrics,   // HTTP: the operator's scrapes of the server's counters
+};
+
 struct listen_address {
     std::string_view argument;  // as given, for messages
-    ip_address address;         // IPv4 in its mapped form
-    bool ipv6;                  // written in brackets: an IPv6 socket
+    protocol speaks;
+    ip_address address;  // IPv4 in its mapped form
+    bool ipv6;           // written in brackets: an IPv6 socket
     std::uint16_t port;
 };
 

@@ -71,6 +71,7 @@ void send_output(server& serving, std::uint32_t slot, std::int64_t now_ms) {
     } else if (phase_of(serving, slot) == session_phase::answering) {
         shutdown(static_cast<int>(slot), SHUT_WR);
         count_one(serving.counters.answered, kind_of_answer(selection));
+        count_duration(serving.counters, monotonic_us() - dialogue.accepted_us);
         move_to(serving.table, slot, session_phase::lingering, now_ms);
         watch_for(serving, slot, wants_input);
     } else {

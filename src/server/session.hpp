@@ -21,6 +21,7 @@ inline constexpr std::uint32_t linger_byte_limit = std::uint32_t{1} << 20U;
 // What the dialogue with one connection has come to, beside the table's
 // record of it.
 struct session {
+    std::int64_t accepted_us;  // when it was accepted, on the monotonic clock
     selection_scanner scanner;
     std::optional<ip_address> peer;  // the connection's own address; none for a UNIX-domain one
     std::uint32_t written;           // bytes of the opening and the answer written so far

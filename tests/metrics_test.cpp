@@ -1,0 +1,220 @@
+// Metrics: the operator's scrapes of the server's counters, exact after
+// known exchanges, the same few series whatever the traffic, on a listener
+// of their own that no player's flood closes and whose connections take no
+// player's place; and the requests it refuses.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// What a request on the metrics port drew: the whole answer, split.
+struct answer {
+    std::string status_line;
+    std::string head;
+    std::string body;
+    ending how = ending::time_ran_out;
+};
+
+answer ask(std::uint16_t port, std::string_view request, std::chrono::milliseconds limit = 5s) {
+    const descriptor connection = connect_from(loopback_host(9), port, limit);
+    write_all(connection.get(), request);
+    shutdown(connection.get(), SHUT_WR);
+    const until_closed got = read_until_closed(connection.get(), limit);
+    answer drawn;
+    drawn.how = got.how;
+    const std::size_t head_end = got.received.find("\r\n\r\n");
+    drawn.head = got.received.substr(0, head_end);
+    drawn.status_line = drawn.head.substr(0, drawn.head.find("\r\n"));
+    drawn.body = head_end == std::string::npos ? "" : got.received.substr(head_end + 4);
+    return drawn;
+}
+
+std::string scrape_body(std::uint16_t port) {
+    const answer scraped = ask(port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(scraped.status_line, "HTTP/1.1 200 OK");
+    return scraped.body;
+}
+
+// The series of a scrape, each name with its labels, and its value.
+std::map<std::string, double> series_of(const std::string& body) {
+    std::map<std::string, double> series;
+    std::istringstream lines(body);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const std::size_t space = line.rfind(' ');
+        series[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return series;
+}
+
+// The sum of the series of the family `name`, whatever their labels.
+double all_of(const std::map<std::string, double>& series, const std::string& name) {
+    double sum = 0;
+    for (const auto& [key, value] : series) {
+        if (key == name || key.rfind(name + "{", 0) == 0) {
+            sum += value;
+        }
+    }
+    return sum;
+}
+
+class scraped : public served {
+protected:
+    void start_scraped(child_setup setup = {}) {
+        metrics_port = free_port();
+        setup.arguments.push_back("--metrics=127.0.0.1:" + std::to_string(metrics_port));
+        start(setup);
+    }
+
+    std::uint16_t metrics_port = 0;
+};
+
+TEST_F(scraped, counters_tell_exactly_what_was_answered_refused_and_held) {
+    start_scraped();
+    struct sessions_of {
+        std::string input;
+        int count;
+    };
+    for (const sessions_of& kind : {sessions_of{"1\n", 3}, {"2\n", 2}, {"3\n", 1}, {"x\n", 4}}) {
+        for (int n = 0; n < kind.count; ++n) {
+            EXPECT_FALSE(session(loopback_host(2 + n), kind.input).empty());
+        }
+    }
+    std::map<std::string, double> series = series_of(scrape_body(metrics_port));
+    EXPECT_EQ(series["pennonry_sessions_total{answer=\"norway\"}"], 3);
+    EXPECT_EQ(series["pennonry_sessions_total{answer=\"xorway\"}"], 2);
+    EXPECT_EQ(series["pennonry_sessions_total{answer=\"andway\"}"], 1);
+    EXPECT_EQ(series["pennonry_sessions_total{answer=\"rebuke\"}"], 4);
+    EXPECT_EQ(series["pennonry_connections_accepted_total"], 10) << "a scrape is not a player";
+    EXPECT_EQ(series["pennonry_session_duration_seconds_count"], 10);
+    EXPECT_EQ(series["pennonry_session_duration_seconds_bucket{le=\"+Inf\"}"], 10);
+    const double refused_before = all_of(series, "pennonry_connections_refused_total");
+
+    // 20 held from one address: 16 sessions, 4 refused at the limit.
+    std::vector<descriptor> held = made(20, [this](int) { return connect_from(loopback_host(30), port); });
+    int greeted = 0;
+    for (const descriptor& connection : held) {
+        greeted += read_count(connection.get(), expected::opening.size(), 2000ms) == expected::opening ? 1 : 0;
+    }
+    EXPECT_EQ(greeted, 16);
+    series = series_of(scrape_body(metrics_port));
+    EXPECT_EQ(all_of(series, "pennonry_connections_refused_total") - refused_before, 4);
+    EXPECT_EQ(series["pennonry_connections_refused_total{reason=\"source_limit\"}"], 4);
+    EXPECT_EQ(all_of(series, "pennonry_connections"), 16);
+    EXPECT_EQ(series["pennonry_connections{phase=\"awaiting_number\"}"], 16);
+    EXPECT_EQ(series["pennonry_connections_accepted_total"], 30);
+    EXPECT_GT(series["pennonry_connection_slots"], 16);
+    EXPECT_EQ(series["pennonry_build_info{version=\"" + std::string(pennonry_version_built) + "\"}"], 1);
+}
+
+TEST_F(scraped, traffic_from_a_thousand_addresses_adds_no_series_and_names_none) {
+    start_scraped();
+    const std::size_t before = series_of(scrape_body(metrics_port)).size();
+    for (int n = 0; n < 1000; ++n) {
+        const descriptor connection =
+            connect_from("127.1." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250), port);
+        write_all(connection.get(), n % 3 == 0 ? "x\n" : "2\n");
+        shutdown(connection.get(), SHUT_WR);
+        read_until_closed(connection.get());
+    }
+    const std::string body = scrape_body(metrics_port);
+    const std::map<std::string, double> series = series_of(body);
+    EXPECT_EQ(series.size(), before);
+    EXPECT_LE(series.size(), 200U);
+    EXPECT_EQ(series.at("pennonry_session_duration_seconds_count"), 1000);
+    // No label holds an address, nor anything a client sent: every value is
+    // a name of the server's own, a bucket's bound, or the version.
+    static const std::regex label(R"re((\w+)="([^"]*)")re");
+    static const std::regex own_name("[a-z_0-9]+");
+    static const std::regex bound(R"(\d+(\.\d+)?(e-\d+)?|\+Inf)");
+    for (const auto& [key, value] : series) {
+        for (std::sregex_iterator found(key.begin(), key.end(), label), end; found != end; ++found) {
+            const std::string name = (*found)[1].str();
+            const std::string text = (*found)[2].str();
+            if (name == "le") {
+                EXPECT_TRUE(std::regex_match(text, bound)) << key;
+            } else if (name == "version") {
+                EXPECT_EQ(text, pennonry_version_built) << key;
+            } else {
+                EXPECT_TRUE(std::regex_match(text, own_name)) << key;
+            }
+        }
+    }
+    EXPECT_EQ(body.find("127."), std::string::npos) << "an address in the scrape";
+}
+
+TEST_F(scraped, requests_it_does_not_answer_are_refused_and_it_serves_on) {
+    start_scraped();
+    struct refused {
+        std::string request;
+        std::string status_line;  // empty: closed without an answer, or any 4xx
+    };
+    const std::vector<refused> requests = {
+        {"GET /nope HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 405 Method Not Allowed"},
+        {"GET /metrics HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /" + std::string(16384, 'm') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const refused& r : requests) {
+        const answer drawn = ask(metrics_port, r.request);
+        EXPECT_EQ(drawn.status_line, r.status_line) << r.request.substr(0, 30);
+        EXPECT_TRUE(drawn.how == ending::clean || drawn.how == ending::reset) << r.request.substr(0, 30);
+    }
+    const answer headed = ask(metrics_port, "HEAD /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(headed.status_line, "HTTP/1.1 200 OK");
+    EXPECT_NE(headed.head.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8"), std::string::npos);
+    EXPECT_EQ(headed.body, "");
+    EXPECT_EQ(session(loopback_host(2), "2\n"), expected::session(expected::xorway));
+    EXPECT_FALSE(scrape_body(metrics_port).empty());
+}
+
+TEST_F(scraped, idle_connections_on_the_metrics_port_take_no_players_place) {
+    start_scraped({.hard_limits = {{RLIMIT_NOFILE, 60}}});
+    ASSERT_GT(slots, 16) << start_line;
+    const std::vector<descriptor> idle =
+        made(100, [this](int) { return connect_from(loopback_host(40), metrics_port); });
+    std::this_thread::sleep_for(100ms);
+    for (int player = 0; player < slots; ++player) {
+        EXPECT_EQ(session(loopback_host(2 + player % 100), "1\n"), expected::session(expected::norway)) << player;
+    }
+    const auto begun = steady::now();
+    EXPECT_FALSE(scrape_body(metrics_port).empty());
+    EXPECT_LT(steady::now() - begun, 1s);
+}
+
+TEST(scraped_when_handed_over, a_socket_named_metrics_is_for_scrapes_and_the_other_for_players) {
+    std::uint16_t players_port = 0;
+    std::uint16_t metrics_port = 0;
+    const descriptor players = listen_on_loopback(players_port);
+    const descriptor metrics = listen_on_loopback(metrics_port);
+    const descriptor nothing = dev_null();
+    const pid_t server = launch(pennonryd_executable, {.input = nothing.get(),
+                                                       .handed_over = {players.get(), metrics.get()},
+                                                       .handed_names = {"pennonry.socket", "metrics"}});
+    const reaped_server reaper = reaping(server);
+    const descriptor player = connect_from(loopback_host(2), players_port);
+    EXPECT_EQ(finish_session(player.get(), "3\n"), expected::session(expected::andway));
+    const std::map<std::string, double> series = series_of(scrape_body(metrics_port));
+    EXPECT_EQ(series.at("pennonry_sessions_total{answer=\"andway\"}"), 1);
+}
+
+}  // namespace
