@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "pieces.hpp"
@@ -21,22 +22,18 @@ namespace {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) {
+    const std::optional<fuzzed_cutting> cutting = fuzzed_cutting_of(data, size, around_headers);
+    if (!cutting) {
         return 0;
     }
-    const unsigned pattern = data[0] | (unsigned{data[1]} << 8U);
-    const std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
+    const std::string_view input = cutting->input;
 
     proxy_header_reader whole;
     const std::size_t used_whole = read_proxy_header(whole, input);
 
-    // Piece sizes in a cycle of five, each picked by three bits of the pattern.
-    constexpr std::size_t piece_sizes[] = {1, 2, 3, 7, 12, 16, 17, 200};
-    std::size_t piece_number = 0;
     proxy_header_reader pieces;
     const std::size_t used = feed_in_pieces(
-        input, [&](std::size_t from) { return from + piece_sizes[(pattern >> (piece_number++ % 5 * 3)) & 7U]; },
-        [&](std::string_view piece) { return read_proxy_header(pieces, piece); },
+        input, *cutting, [&](std::string_view piece) { return read_proxy_header(pieces, piece); },
         [&] { return pieces.verdict != proxy_verdict::incomplete; });
 
     if (whole.verdict != pieces.verdict || used_whole != used || used > input.size()) {

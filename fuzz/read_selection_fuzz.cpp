@@ -47,18 +47,14 @@ reference_read read_with_strtol(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2) {
+    const std::optional<fuzzed_cutting> cutting = fuzzed_cutting_of(data, size, around_words);
+    if (!cutting) {
         return 0;
     }
-    const unsigned pattern = data[0] | (unsigned{data[1]} << 8U);
-    const std::string input(reinterpret_cast<const char*>(data + 2), size - 2);
-
-    // Piece sizes in a cycle of five, each picked by three bits of the pattern.
-    constexpr std::size_t piece_sizes[] = {1, 2, 7, 8, 9, 31, 33, 200};
-    std::size_t piece_number = 0;
+    const std::string input(cutting->input);
     selection_scanner scanner;
     const std::size_t used = feed_in_pieces(
-        input, [&](std::size_t from) { return from + piece_sizes[(pattern >> (piece_number++ % 5 * 3)) & 7U]; },
+        input, *cutting,
         [&](std::string_view piece) {
             const std::size_t taken = scan_selection(scanner, piece);
             if (taken != piece.size() && !scanner.finished) {

@@ -33,7 +33,7 @@ protected:
         for (const held& one : sessions) {
             for (int n = 0; n < one.count; ++n, ++slot) {
                 if (one.known) {
-                    take_in(table, slot, one.client, slot);
+                    take_in(table, slot, one.client, session_phase::awaiting_number, slot);
                 } else {
                     take_in_unknown(table, slot, slot);
                 }

@@ -200,7 +200,7 @@ TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
                 if (!room) {
                     continue;
                 }
-                take_in(table, slot, client, now);
+                take_in(table, slot, client, session_phase::awaiting_number, now);
                 expected.open.emplace_back(slot, expected.clock + 1, session_phase::awaiting_number, client);
             }
             expected.touch(expected.open.back());
@@ -214,7 +214,7 @@ TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
                 const bool room = has_room_for(table, client);
                 ASSERT_EQ(room, expected.held_by_source(client) < static_cast<int>(max_sessions_per_source));
                 if (room) {
-                    identify(table, c.slot, client, now);
+                    identify(table, c.slot, client, session_phase::awaiting_number, now);
                     expected.touch(c);
                     c = model_connection(c.slot, expected.clock + 1, session_phase::awaiting_number, client);
                     expected.touch(c);
@@ -260,10 +260,10 @@ TEST(connection_table, names_the_widest_network_and_the_source_of_a_session) {
     const ip_address first = mapped(192, 0, 2, 7);
     const ip_address second = mapped(192, 0, 3, 8);
     const ip_address sixth{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x33};
-    take_in(table, 3, first, 0);
-    take_in(table, 4, first, 0);
-    take_in(table, 5, second, 0);
-    take_in(table, 6, sixth, 0);
+    take_in(table, 3, first, session_phase::awaiting_number, 0);
+    take_in(table, 4, first, session_phase::awaiting_number, 0);
+    take_in(table, 5, second, session_phase::awaiting_number, 0);
+    take_in(table, 6, sixth, session_phase::awaiting_number, 0);
     take_in_unknown(table, 7, 0);
 
     const group_entry& widest = table.groups[widest_group_of(table, 3)];
@@ -341,7 +341,7 @@ TEST(connection_source, a_unix_domain_peer_has_no_address_and_counts_apart_from_
     connection_table table = lay_out_table(memory, capacity, {3, 4});
     for (std::uint32_t slot = 3; slot < 3 + max_sessions_per_source; ++slot) {
         ASSERT_TRUE(has_room_for(table, address_of(local)));
-        take_in(table, slot, address_of(local), 0);
+        take_in(table, slot, address_of(local), session_phase::awaiting_number, 0);
     }
     EXPECT_FALSE(has_room_for(table, address_of(local)));
     EXPECT_TRUE(has_room_for(table, address_of(peer("::1", 1))));

@@ -105,4 +105,17 @@ TEST_F(served, a_scrape_not_asked_within_5_seconds_is_closed) {
     EXPECT_LE(steady::now() - begun, 7s);
 }
 
+TEST_F(served, a_request_head_not_whole_within_5_seconds_is_closed) {
+    const std::uint16_t web_port = free_port();
+    start({.arguments = {"--web=127.0.0.1:" + std::to_string(web_port)}});
+    const descriptor slow = connect_from(loopback_host(2), web_port);
+    const auto begun = steady::now();
+    write_all(slow.get(), "GET /play HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    const until_closed got = read_until_closed(slow.get(), 8s);
+    EXPECT_TRUE(got.how == ending::clean || got.how == ending::reset) << name_of(got.how);
+    EXPECT_EQ(got.received, "");
+    EXPECT_GE(steady::now() - begun, 4500ms);
+    EXPECT_LE(steady::now() - begun, 7s);
+}
+
 }  // namespace

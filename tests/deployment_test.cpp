@@ -56,17 +56,17 @@ TEST(shipped_settings, the_service_waits_out_the_longest_session_when_stopped) {
 }
 
 // The address space the server maps at its largest (behind a balancer, with
-// a header reader for every slot, and scraped), from /proc once its first
-// log line says it serves.
+// a header reader for every slot, scraped, and with a web listener), from
+// /proc once its first log line says it serves.
 long server_address_space_kib() {
     std::uint16_t port = 0;
     const descriptor listener = listen_on_loopback(port);
     pipe_ends errors = make_pipe();
-    const pid_t server =
-        launch(pennonryd_executable,
-               {.input = listener.get(),
-                .errors = errors.write_end.get(),
-                .arguments = {"--proxy-from=::1", "--metrics=127.0.0.1:" + std::to_string(free_port())}});
+    const pid_t server = launch(pennonryd_executable,
+                                {.input = listener.get(),
+                                 .errors = errors.write_end.get(),
+                                 .arguments = {"--proxy-from=::1", "--metrics=127.0.0.1:" + std::to_string(free_port()),
+                                               "--web=127.0.0.1:" + std::to_string(free_port())}});
     errors.write_end.reset();
     std::string first_line;
     while (first_line.find('\n') == std::string::npos) {

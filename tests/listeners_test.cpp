@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "flood.hpp"
 #include "server_fixture.hpp"
 #include "serving_options.hpp"
 
@@ -168,6 +169,7 @@ TEST_F(served, listen_for_ipv6_on_a_system_without_it_takes_ipv4) {
 // A start it cannot serve: one line on standard error naming what is wrong,
 // nothing on standard output, status 2, and nothing accepted.
 TEST(refused_start, is_told_in_one_line_with_status_2) {
+    allow_every_descriptor();  // 65 sockets to hand over, moved out of the way above descriptor 1000
     std::uint16_t taken_port = 0;
     const descriptor taken = listen_on_loopback(taken_port);
     const std::string taken_value = "--listen=127.0.0.1:" + std::to_string(taken_port);
@@ -182,7 +184,8 @@ TEST(refused_start, is_told_in_one_line_with_status_2) {
     constexpr std::string_view no_port = "no port (ADDRESS:PORT, an IPv6 address in brackets): ";
     constexpr std::string_view unreachable = "not an address clients can connect to (multicast or broadcast): ";
     constexpr std::string_view nothing_to_serve =
-        "no listening socket to serve: none on standard input, none handed over (LISTEN_FDS) and no --listen";
+        "no listening socket to serve: none on standard input, none handed over (LISTEN_FDS) and no --listen or "
+        "--web";
     struct refused_case {
         std::vector<std::string> arguments;
         std::string complaint;  // after "pennonryd: "
@@ -191,6 +194,9 @@ TEST(refused_start, is_told_in_one_line_with_status_2) {
     std::vector<refused_case> cases = {
         {{}, std::string(nothing_to_serve)},
         {{"--help"}, "unknown argument: --help"},
+        {{"--metrics=127.0.0.1:9474"}, std::string(nothing_to_serve)},
+        {{"--listen=127.0.0.1:7474", "--web-origin=play.example"},
+         "not an origin (SCHEME://HOST or SCHEME://HOST:PORT, over http or https): --web-origin=play.example"},
         {{"--listen=127.0.0.1"}, std::string(no_port) + "--listen=127.0.0.1"},
         {{"--listen=[::1]"}, std::string(no_port) + "--listen=[::1]"},
         {{"--listen=127.0.0.1:0"}, "not a port from 1 to 65535: --listen=127.0.0.1:0"},
@@ -204,7 +210,7 @@ TEST(refused_start, is_told_in_one_line_with_status_2) {
         {{"--listen=[ff02::1]:7474"}, std::string(unreachable) + "--listen=[ff02::1]:7474"},
         {{"--listen", "127.0.0.1:7474"}, "an option's value follows its '=', as in --listen=ADDRESS:PORT: --listen"},
         {std::vector<std::string>(9, "--listen=127.0.0.1:7474"),
-         "at most 8 --listen and --metrics addresses: --listen=127.0.0.1:7474"},
+         "at most 8 --listen, --web and --metrics addresses: --listen=127.0.0.1:7474"},
         {{taken_value}, "cannot listen there (EADDRINUSE, Address already in use): " + taken_value},
         {{"--listen=192.0.2.1:7474"},
          "cannot listen there (EADDRNOTAVAIL, Cannot assign requested address): --listen=192.0.2.1:7474"},

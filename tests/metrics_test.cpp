@@ -100,10 +100,10 @@ TEST_F(scraped, counters_tell_exactly_what_was_answered_refused_and_held) {
         }
     }
     std::map<std::string, double> series = series_of(scrape_body(metrics_port));
-    EXPECT_EQ(series["pennonry_sessions_total{answer=\"norway\"}"], 3);
-    EXPECT_EQ(series["pennonry_sessions_total{answer=\"xorway\"}"], 2);
-    EXPECT_EQ(series["pennonry_sessions_total{answer=\"andway\"}"], 1);
-    EXPECT_EQ(series["pennonry_sessions_total{answer=\"rebuke\"}"], 4);
+    EXPECT_EQ(series["pennonry_sessions_total{listener=\"dialogue\",answer=\"norway\"}"], 3);
+    EXPECT_EQ(series["pennonry_sessions_total{listener=\"dialogue\",answer=\"xorway\"}"], 2);
+    EXPECT_EQ(series["pennonry_sessions_total{listener=\"dialogue\",answer=\"andway\"}"], 1);
+    EXPECT_EQ(series["pennonry_sessions_total{listener=\"dialogue\",answer=\"rebuke\"}"], 4);
     EXPECT_EQ(series["pennonry_connections_accepted_total"], 10) << "a scrape is not a player";
     EXPECT_EQ(series["pennonry_session_duration_seconds_count"], 10);
     EXPECT_EQ(series["pennonry_session_duration_seconds_bucket{le=\"+Inf\"}"], 10);
@@ -214,7 +214,7 @@ TEST(scraped_when_handed_over, a_socket_named_metrics_is_for_scrapes_and_the_oth
     const descriptor player = connect_from(loopback_host(2), players_port);
     EXPECT_EQ(finish_session(player.get(), "3\n"), expected::session(expected::andway));
     const std::map<std::string, double> series = series_of(scrape_body(metrics_port));
-    EXPECT_EQ(series.at("pennonry_sessions_total{answer=\"andway\"}"), 1);
+    EXPECT_EQ(series.at("pennonry_sessions_total{listener=\"dialogue\",answer=\"andway\"}"), 1);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 // to the same result however its input is cut.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,4 +62,32 @@ inline std::vector<cutting> ways_to_cut(std::size_t length) {
         }
     }
     return ways;
+}
+
+// A fuzzer's input taken as a way of cutting and what is cut: the first two
+// bytes pick the sizes of the pieces the rest arrives in, in a cycle of
+// five, each by three of their bits, from eight sizes chosen to meet every
+// boundary the reader keeps (a word, a header's fixed part) at every offset.
+using piece_sizes = std::array<std::size_t, 8>;
+inline constexpr piece_sizes around_words = {1, 2, 7, 8, 9, 31, 33, 200};
+inline constexpr piece_sizes around_headers = {1, 2, 3, 7, 12, 16, 17, 200};
+
+struct fuzzed_cutting {
+    std::string_view input;
+    unsigned pattern = 0;
+    piece_sizes sizes{};
+    std::size_t piece_number = 0;
+
+    // Where the piece that begins at `from` ends.
+    std::size_t operator()(std::size_t from) { return from + sizes[(pattern >> (piece_number++ % 5 * 3)) & 7U]; }
+};
+
+// None when the input is too short to hold the pattern.
+inline std::optional<fuzzed_cutting> fuzzed_cutting_of(const std::uint8_t* data, std::size_t size,
+                                                       const piece_sizes& sizes) {
+    if (size < 2) {
+        return std::nullopt;
+    }
+    return fuzzed_cutting{std::string_view(reinterpret_cast<const char*>(data + 2), size - 2),
+                          data[0] | (unsigned{data[1]} << 8U), sizes};
 }

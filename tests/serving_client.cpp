@@ -45,6 +45,11 @@
 //       from FIRST_FROM, each running whole sessions one after another for
 //       SECONDS; prints sessions per second, the 99th-percentile latency
 //       and how the sessions went
+//   serving_client web-answers PORT FROM
+//   serving_client web-rate PORT CLIENTS SECONDS [FIRST_FROM]
+//       the same as answers and rate, each session over a WebSocket on a
+//       web listener: the handshake, the input in a masked frame, and the
+//       opening and the answer in data frames, then a close frame (1000)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -73,6 +78,7 @@
 #include "child_process.hpp"
 #include "exchanges.hpp"
 #include "expected_output.hpp"
+#include "websocket_client.hpp"
 
 namespace {
 
@@ -130,11 +136,16 @@ struct tally {
 // How long a session may take before it counts as timed out.
 constexpr auto session_patience = 10s;
 
+// How a connection that could not be made went, as errno tells.
+outcome not_connected() {
+    return errno == ETIMEDOUT ? outcome::timed_out : errno == ECONNRESET ? outcome::reset : outcome::refused;
+}
+
 // One whole session: sends at once, reads to the end, compares.
 outcome run_session(const std::string& from, const exchange& e) {
     const descriptor connection = connect_from(from, port_number, session_patience);
     if (connection.get() < 0) {
-        return errno == ETIMEDOUT ? outcome::timed_out : errno == ECONNRESET ? outcome::reset : outcome::refused;
+        return not_connected();
     }
     write_all(connection.get(), e.input);
     shutdown(connection.get(), SHUT_WR);
@@ -151,10 +162,37 @@ outcome run_session(const std::string& from, const exchange& e) {
     return outcome::reset;
 }
 
+// One whole session over a WebSocket: the handshake and the input sent at
+// once, everything read to the end and taken apart.
+outcome run_web_session(const std::string& from, const exchange& e) {
+    const descriptor connection = connect_from(from, port_number, session_patience);
+    if (connection.get() < 0) {
+        return not_connected();
+    }
+    const std::string host = "127.0.0.1:" + std::to_string(port_number);
+    write_all(connection.get(), upgrade_request("/play", host, "http://" + host) + client_frame(0x1, e.input));
+    const websocket_reply reply = read_websocket_reply(connection.get(), session_patience);
+    switch (reply.how) {
+    case ending::clean:
+        return reply.frames_whole && reply.data() == expected::session(e.answer) && reply.close_code() == 1000
+                   ? outcome::exact
+                   : outcome::wrong_bytes;
+    case ending::time_ran_out:
+        return outcome::timed_out;
+    case ending::reset:
+    case ending::failed:
+        break;
+    }
+    return outcome::reset;
+}
+
+using session_runner = outcome (*)(const std::string&, const exchange&);
+session_runner run_one = run_session;
+
 int answers(const std::string& from) {
     tally seen;
     for (const exchange& e : exchanges) {
-        const outcome result = run_session(from, e);
+        const outcome result = run_one(from, e);
         seen.add(result);
         if (result != outcome::exact) {
             std::ostringstream input;
@@ -400,7 +438,7 @@ int rate(int clients, int seconds, const std::string& first_from) {
             tally own_seen;
             for (auto n = static_cast<std::size_t>(client); steady::now() < deadline; ++n) {
                 const auto begin = steady::now();
-                own_seen.add(run_session(from, exchanges[n % exchanges.size()]));
+                own_seen.add(run_one(from, exchanges[n % exchanges.size()]));
                 own.push_back(std::chrono::duration<double, std::milli>(steady::now() - begin).count());
             }
             const std::lock_guard<std::mutex> lock(merge);
@@ -422,7 +460,9 @@ int rate(int clients, int seconds, const std::string& first_from) {
 
 int usage() {
     static_cast<void>(
-        std::fputs("usage: serving_client answers|flood|hold|idle|extra|proxy-hold|held|drip|rate PORT ...\n", stderr));
+        std::fputs("usage: serving_client answers|flood|hold|idle|extra|proxy-hold|held|drip|rate|web-answers|web-rate "
+                   "PORT ...\n",
+                   stderr));
     return 2;
 }
 
@@ -437,7 +477,14 @@ int main(int argc, char** argv) {
     if (words.size() < 2) {
         return usage();
     }
-    const std::string& command = words[0];
+    std::string command = words[0];
+    if (command.starts_with("web-")) {
+        command = command.substr(4);
+        run_one = run_web_session;
+        if (command != "answers" && command != "rate") {
+            return usage();
+        }
+    }
     port_number = static_cast<std::uint16_t>(number(words[1].c_str()));
     const auto word = [&](std::size_t at) { return at < words.size() ? words[at] : std::string(); };
     if (command == "answers" && words.size() == 3) {

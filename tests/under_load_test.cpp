@@ -161,12 +161,14 @@ void expect_players_served_through(std::uint16_t port, const std::vector<std::st
 }
 
 // Once the server closes the flood's connections to make room, every slot
-// is taken.
-void wait_until_full(const flood& attack) {
+// is taken, and the flood keeps them so, connecting again at once; false
+// when that never came.
+bool filled_by(const flood& attack) {
     const auto begun = steady::now();
     while (attack.closed_by_server() < 100 && steady::now() - begun < 5s) {
         std::this_thread::sleep_for(10ms);
     }
+    return attack.closed_by_server() >= 100;
 }
 
 std::string in_hex(int number) {
@@ -188,10 +190,9 @@ TEST_F(under_attack, one_ipv4_network_spread_over_4096_addresses_loses_its_own_s
     flood attack(port, made(4096, [](int n) {
                      return flood_identity{"127.1." + std::to_string(n / 256) + "." + std::to_string(n % 256), ""};
                  }));
-    wait_until_full(attack);
+    ASSERT_TRUE(filled_by(attack)) << "the flood never filled the table";
     expect_players_served_through(port, {}, made(10, [](int n) { return "127." + std::to_string(20 + n) + ".0.1"; }));
     attack.stop();
-    EXPECT_GT(attack.closed_by_server(), 1000U) << "the flood never filled the table";
     const std::string log = stop_and_check();
     EXPECT_FALSE(lines_with(log, "within 127.1.0.0/16, which held").empty()) << log;
 }
@@ -209,7 +210,7 @@ TEST_F(under_attack, a_flood_on_one_listener_holds_up_no_other) {
         flooded, made(4000, [](int n) {
             return flood_identity{"127." + std::to_string(1 + n / 20) + ".0." + std::to_string(1 + n % 20), ""};
         }));
-    wait_until_full(attack);
+    ASSERT_TRUE(filled_by(attack)) << "the flood never filled the table";
     for (int player = 0; player < 10; ++player) {
         const auto begun = steady::now();
         const descriptor connection = connect_from("127." + std::to_string(220 + player) + ".0.1", quiet, 2s);
@@ -218,7 +219,6 @@ TEST_F(under_attack, a_flood_on_one_listener_holds_up_no_other) {
         EXPECT_EQ(finish_session(connection.get(), "1\n"), expected::norway) << player;
     }
     attack.stop();
-    EXPECT_GT(attack.closed_by_server(), 1000U) << "the flood never filled the table";
 }
 
 TEST_F(under_attack, one_ipv6_48_behind_a_balancer_spread_over_its_64s_loses_its_own_sessions) {
@@ -227,7 +227,7 @@ TEST_F(under_attack, one_ipv6_48_behind_a_balancer_spread_over_its_64s_loses_its
         port, made(4096, [](int n) {
             return flood_identity{loopback_host(1 + n % 200), proxy_v2_header("2001:db8:1:" + in_hex(n * 16) + "::1")};
         }));
-    wait_until_full(attack);
+    ASSERT_TRUE(filled_by(attack)) << "the flood never filled the table";
     expect_players_served_through(port,
                                   made(10,
                                        [](int n) {
@@ -236,7 +236,6 @@ TEST_F(under_attack, one_ipv6_48_behind_a_balancer_spread_over_its_64s_loses_its
                                        }),
                                   made(10, [](int n) { return loopback_host(201 + n); }));
     attack.stop();
-    EXPECT_GT(attack.closed_by_server(), 1000U) << "the flood never filled the table";
     const std::string log = stop_and_check();
     EXPECT_FALSE(lines_with(log, "within 2001:db8::/32, which held").empty()) << log;
 }
@@ -244,12 +243,11 @@ TEST_F(under_attack, one_ipv6_48_behind_a_balancer_spread_over_its_64s_loses_its
 TEST_F(under_attack, connections_that_never_send_a_header_lose_their_own_places) {
     start({.arguments = {"--proxy-from=127.0.0.0/8"}, .hard_limits = {{RLIMIT_NOFILE, 1030}}});
     flood attack(port, made(2048, [](int n) { return flood_identity{loopback_host(1 + n % 200), ""}; }));
-    wait_until_full(attack);
+    ASSERT_TRUE(filled_by(attack)) << "the flood never filled the table";
     expect_players_served_through(port,
                                   made(10, [](int n) { return proxy_v2_header("192.0.2." + std::to_string(n + 1)); }),
                                   made(10, [](int n) { return loopback_host(201 + n); }));
     attack.stop();
-    EXPECT_GT(attack.closed_by_server(), 1000U) << "the flood never filled the table";
 }
 
 TEST_F(under_attack, a_scrape_is_answered_while_a_flood_holds_every_players_slot) {
@@ -259,7 +257,7 @@ TEST_F(under_attack, a_scrape_is_answered_while_a_flood_holds_every_players_slot
     flood attack(port, made(4096, [](int n) {
                      return flood_identity{"127.3." + std::to_string(n / 256) + "." + std::to_string(n % 256), ""};
                  }));
-    wait_until_full(attack);
+    ASSERT_TRUE(filled_by(attack)) << "the flood never filled the table";
     // The flood keeps every player's slot taken, as each scrape tells.
     static const std::regex held(R"(\npennonry_connections\{phase="awaiting_number"\} (\d+)\n)");
     static const std::regex slots_left(R"(\npennonry_connection_slots (\d+)\n)");

@@ -66,7 +66,8 @@ void welcome(server& serving, const listener& on, int descriptor, const sockaddr
              std::int64_t now_ms) {
     switch (on.speaks) {
     case protocol::dialogue:
-        welcome_player(serving, descriptor, address_of(peer), full, now_ms);
+    case protocol::web:
+        welcome_player(serving, on.speaks, descriptor, address_of(peer), full, now_ms);
         break;
     case protocol::metrics:
         break;  // taken by accept_scrape

@@ -9,8 +9,28 @@
 
 #include "admission.hpp"
 #include "server.hpp"
+#include "web_session.hpp"
 
 namespace {
+
+// A session's first phase once its client is known: in a browser its
+// request comes first.
+session_phase first_phase(const server& serving, std::uint32_t slot) {
+    return serving.sessions[slot].speaks == protocol::web ? session_phase::awaiting_request
+                                                          : session_phase::awaiting_number;
+}
+
+void open_session(server& serving, std::uint32_t slot, std::string_view input, std::int64_t now_ms) {
+    if (serving.sessions[slot].speaks == protocol::web) {
+        // What came with the header lies in the read block: its bytes are
+        // the web session's to unmask where they lie.
+        const auto offset = static_cast<std::size_t>(input.data() - serving.read_block.data());
+        open_web_session(serving, slot,
+                         input.empty() ? std::span<char>() : serving.read_block.subspan(offset, input.size()), now_ms);
+    } else {
+        open_dialogue(serving, slot, input, now_ms);
+    }
+}
 
 // Counts and logs a connection refused for `why`, from `client`.
 void tell_refusal(server& serving, refusal why, const std::optional<ip_address>& client, std::int64_t now_ms) {
@@ -99,8 +119,8 @@ void take_in_newcomer(server& serving, std::uint32_t slot, const std::optional<i
     serving.sessions[slot].watching = wants_input;
     watch(serving.loop, static_cast<int>(slot), EPOLLIN, {source_kind::connection, slot});
     if (known) {
-        take_in(serving.table, slot, client, now_ms);
-        open_dialogue(serving, slot, input, now_ms);
+        take_in(serving.table, slot, client, first_phase(serving, slot), now_ms);
+        open_session(serving, slot, input, now_ms);
     } else {
         take_in_unknown(serving.table, slot, now_ms);
     }
@@ -166,16 +186,17 @@ void go_on_reading_header(server& serving, std::uint32_t slot, std::int64_t now_
             close_connection(serving, slot);
             return;
         }
-        identify(serving.table, slot, progress.client, now_ms);
-        open_dialogue(serving, slot, progress.rest, now_ms);
+        identify(serving.table, slot, progress.client, first_phase(serving, slot), now_ms);
+        open_session(serving, slot, progress.rest, now_ms);
     }
 }
 
-void welcome_player(server& serving, int descriptor, const std::optional<ip_address>& peer, bool full,
+void welcome_player(server& serving, protocol speaks, int descriptor, const std::optional<ip_address>& peer, bool full,
                     std::int64_t now_ms) {
     const auto slot = static_cast<std::uint32_t>(descriptor);
     serving.sessions[slot] = {};
     serving.sessions[slot].accepted_us = monotonic_us();
+    serving.sessions[slot].speaks = speaks;
     serving.sessions[slot].peer = peer;
     if (!serving.expects_header) {
         take_in_newcomer(serving, slot, peer, true, full, {}, now_ms);

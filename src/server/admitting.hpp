@@ -11,14 +11,16 @@
 #include <optional>
 
 #include "ip_address.hpp"
+#include "serving_options.hpp"
 
 struct server;
 
-// A connection just accepted on `descriptor` from `peer`: one to be closed
+// A connection just accepted on `descriptor` from `peer`, on a listener that
+// speaks `speaks` (the dialogue, or the web): one to be closed
 // at once (from an untrusted peer, a source at its limit, a header refused)
 // is closed without a word; one to be served is taken in, and room is made
 // for it when the table is `full`.
-void welcome_player(server& serving, int descriptor, const std::optional<ip_address>& peer, bool full,
+void welcome_player(server& serving, protocol speaks, int descriptor, const std::optional<ip_address>& peer, bool full,
                     std::int64_t now_ms);
 
 // Goes on reading the PROXY header of the connection on `slot`, which

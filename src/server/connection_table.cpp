@@ -293,9 +293,9 @@ bool has_room_for(const connection_table& table, const std::optional<ip_address>
     return source == root || table.groups[source].sessions < max_sessions_per_source;
 }
 
-void take_in(connection_table& table, std::uint32_t slot, const std::optional<ip_address>& client,
+void take_in(connection_table& table, std::uint32_t slot, const std::optional<ip_address>& client, session_phase first,
              std::int64_t now_ms) {
-    enter(table, slot, session_phase::awaiting_number, now_ms);
+    enter(table, slot, first, now_ms);
     count_toward(table, slot, source_group(table, client));
 }
 
@@ -304,11 +304,12 @@ void take_in_unknown(connection_table& table, std::uint32_t slot, std::int64_t n
     count_toward(table, slot, not_yet_known);
 }
 
-void identify(connection_table& table, std::uint32_t slot, const ip_address& client, std::int64_t now_ms) {
+void identify(connection_table& table, std::uint32_t slot, const ip_address& client, session_phase next,
+              std::int64_t now_ms) {
     uncount(table, slot);
     leave_queue(table, slot);
     table.slots[slot].phase_began_ms = now_ms;
-    join_queue(table, slot, session_phase::awaiting_number);
+    join_queue(table, slot, next);
     count_toward(table, slot, source_group(table, client));
 }
 

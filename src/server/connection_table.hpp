@@ -9,13 +9,15 @@
 // queue per phase, in the order sessions entered it, gives the nearest
 // deadline at its head:
 //   - awaiting its PROXY header, behind a load balancer: from the accept;
-//   - awaiting its number: from the accept, or from the header;
+//   - in a browser, awaiting the head of its HTTP request: from the accept,
+//     or from the header;
+//   - awaiting its number: from the accept, the header or the request;
 //   - answering: from the number until the answer is fully written;
 //   - lingering: the sending side is shut, and what the client still sends
 //     is thrown away until it closes, so that its last data does not turn the
 //     close into a reset that could destroy the answer.
 //
-// A session awaiting its number or answering counts toward its source and
+// A session awaiting its request or number, or answering, counts toward its source and
 // toward each network around it, at the levels below, widest first. A
 // connection still awaiting its header counts toward one group of its own
 // beside the widest networks: the connections not yet known. UNIX-domain
@@ -59,7 +61,15 @@ network source_of(const ip_address& client);
 // an address is one of the local clients.
 network_name source_name(const std::optional<ip_address>& client);
 
-enum class session_phase : std::uint8_t { free, awaiting_header, awaiting_number, answering, lingering };
+enum class session_phase : std::uint8_t {
+    free,
+    awaiting_header,
+    awaiting_request,
+    awaiting_number,
+    answering,
+    lingering,
+};
+inline constexpr std::size_t session_phases = static_cast<std::size_t>(session_phase::lingering) + 1;
 
 // Slot 0 stands for no connection: descriptor 0 is never one.
 inline constexpr std::uint32_t no_connection = 0;
@@ -116,8 +126,8 @@ struct connection_table {
     std::uint32_t buckets_made = 1;
     std::uint32_t buckets_freed = 0;
     std::array<std::uint64_t, 2> hash_seed{};
-    std::array<phase_queue, 5> queues{};      // by phase; that of `free` stays empty
-    std::array<std::uint32_t, 5> in_phase{};  // connections in each phase
+    std::array<phase_queue, session_phases> queues{};      // by phase; that of `free` stays empty
+    std::array<std::uint32_t, session_phases> in_phase{};  // connections in each phase
     std::uint32_t in_use = 0;
 };
 
@@ -137,20 +147,23 @@ connection_table lay_out_table(std::span<std::byte> memory, std::uint32_t capaci
 // without an address is one of the local clients.
 bool has_room_for(const connection_table& table, const std::optional<ip_address>& client);
 
-// Takes the connection on descriptor `slot` in as a session awaiting its
-// number, counted toward the source of `client`, which must have room.
-void take_in(connection_table& table, std::uint32_t slot, const std::optional<ip_address>& client, std::int64_t now_ms);
+// Takes the connection on descriptor `slot` in as a session in its `first`
+// phase (awaiting its number, or first its request), counted toward the
+// source of `client`, which must have room.
+void take_in(connection_table& table, std::uint32_t slot, const std::optional<ip_address>& client, session_phase first,
+             std::int64_t now_ms);
 
 // Takes the connection on descriptor `slot` in as one awaiting its PROXY
 // header, counted toward the connections not yet known.
 void take_in_unknown(connection_table& table, std::uint32_t slot, std::int64_t now_ms);
 
-// Its header read, a connection awaiting it becomes a session awaiting its
-// number, counted toward the source of `client`, which must have room.
-void identify(connection_table& table, std::uint32_t slot, const ip_address& client, std::int64_t now_ms);
+// Its header read, a connection awaiting it becomes a session in its `next`
+// phase, counted toward the source of `client`, which must have room.
+void identify(connection_table& table, std::uint32_t slot, const ip_address& client, session_phase next,
+              std::int64_t now_ms);
 
-// Moves a session on to `next` (answering or lingering), at the end of that
-// phase's queue. Entering lingering, it stops counting toward its group.
+// Moves a session on to `next` (a later phase), at the end of that phase's
+// queue. Entering lingering, it stops counting toward its group.
 void move_to(connection_table& table, std::uint32_t slot, session_phase next, std::int64_t now_ms);
 
 // Forgets a connection, whatever its phase.

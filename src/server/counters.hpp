@@ -50,8 +50,9 @@ constexpr answer_kind kind_of_answer(std::optional<std::int32_t> selection) {
     }
 }
 
-// The phases whose deadlines can run out, as the connection table numbers them.
-inline constexpr std::size_t timed_phases = 5;
+// The phases whose deadlines can run out, as the connection table numbers
+// them (the first, free, has none).
+inline constexpr std::size_t timed_phases = 6;
 
 // The upper bounds of the buckets of answered sessions' durations, from the
 // accept to the end of the answer, in microseconds: from a millisecond to
@@ -65,7 +66,8 @@ struct server_counters {
     std::array<std::uint64_t, refusals> refused{};
     std::array<std::uint64_t, room_levels> room_made{};
     std::array<std::uint64_t, timed_phases> deadlines{};  // by session_phase
-    std::array<std::uint64_t, answer_kinds> answered{};
+    // by the protocol of their listener (serving_options.hpp): the dialogue itself, or in a browser
+    std::array<std::array<std::uint64_t, answer_kinds>, 2> answered{};
     // Answered sessions by the first bucket their duration fits, the last
     // for any longer; and the sum of their durations.
     std::array<std::uint64_t, duration_bounds_us.size() + 1> durations{};
@@ -73,8 +75,10 @@ struct server_counters {
 
     [[nodiscard]] std::uint64_t sessions_answered() const {
         std::uint64_t all = 0;
-        for (const std::uint64_t count : answered) {
-            all += count;
+        for (const auto& over : answered) {
+            for (const std::uint64_t count : over) {
+                all += count;
+            }
         }
         return all;
     }

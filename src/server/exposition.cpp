@@ -16,13 +16,14 @@ namespace {
 
 // The label values, in the order of the counters' arrays.
 constexpr std::array<const char*, answer_kinds> answer_names = {"norway", "xorway", "andway", "rebuke", "other"};
+constexpr std::array<const char*, 2> listener_names = {"dialogue", "web"};
 constexpr std::array<const char*, refusals> refusal_names = {
     "source_limit",          "made_room",    "untrusted", "header_invalid", "header_not_served", "header_cut_short",
     "no_room_before_header", "no_descriptor"};
 constexpr std::array<const char*, room_levels> level_names = {"lingering", "not_yet_known", "local_clients", "ipv4_16",
                                                               "ipv6_32"};
-constexpr std::array<const char*, timed_phases> phase_names = {"", "awaiting_header", "awaiting_number", "answering",
-                                                               "lingering"};
+constexpr std::array<const char*, timed_phases> phase_names = {
+    "", "awaiting_header", "awaiting_request", "awaiting_number", "answering", "lingering"};
 
 // Lines appended to the room, each whole or not at all.
 struct lines {
@@ -55,8 +56,14 @@ struct lines {
 
 void write_sessions(const server& serving, lines& out) {
     const server_counters& counted = serving.counters;
-    out.family("pennonry_sessions_total", "counter", "Sessions answered, by the answer they drew.");
-    out.labelled("pennonry_sessions_total", "answer", answer_names, counted.answered);
+    out.family("pennonry_sessions_total", "counter",
+               "Sessions answered, by their listener (the dialogue itself, or in a browser) and their answer.");
+    for (std::size_t over = 0; over < counted.answered.size(); ++over) {
+        for (std::size_t which = 0; which < answer_kinds && serving.players_over[over]; ++which) {
+            out.add("pennonry_sessions_total{listener=\"%s\",answer=\"%s\"} %" PRIu64 "\n", listener_names[over],
+                    answer_names[which], counted.answered[over][which]);
+        }
+    }
     out.family("pennonry_connections_accepted_total", "counter", "Connections taken off the players' listeners.");
     out.add("pennonry_connections_accepted_total %" PRIu64 "\n", counted.accepted);
     out.family("pennonry_connections_refused_total", "counter",

@@ -9,7 +9,7 @@
 #include <string_view>
 
 struct http_answer_head {
-    std::array<char, 512> text{};
+    std::array<char, 1024> text{};
     std::size_t length = 0;
     [[nodiscard]] std::string_view view() const { return {text.data(), length}; }
 };

@@ -73,7 +73,10 @@ start_problem gather_handed_over(listener_set& found) {
                            count_text);
         }
         const std::size_t colon = std::min(names.find(':'), names.size());
-        const protocol speaks = names.substr(0, colon) == "metrics" ? protocol::metrics : protocol::dialogue;
+        const std::string_view name = names.substr(0, colon);
+        const protocol speaks = name == "metrics" ? protocol::metrics
+                                : name == "web"   ? protocol::web
+                                                  : protocol::dialogue;
         names.remove_prefix(std::min(colon + 1, names.size()));
         fcntl(descriptor, F_SETFD, FD_CLOEXEC);
         found.all[found.count++] = {descriptor, speaks, false, false, is_local(descriptor)};
@@ -140,15 +143,17 @@ start_problem gather_listeners(const serving_options& options, listener_set& fou
         }
         found.all[found.count++] = {descriptor, where.speaks, true, ipv4_instead, false};
     }
-    if (found.count == 0) {
+    // Scrapes alone are no service: a player's listener must be there.
+    const auto for_players = [](const listener& one) { return one.speaks != protocol::metrics; };
+    if (std::none_of(found.all.begin(), found.all.begin() + static_cast<long>(found.count), for_players)) {
         return problem(
             "no listening socket to serve: none on standard input, none handed over (LISTEN_FDS) "
-            "and no --listen");
+            "and no --listen or --web");
     }
     for (std::size_t which = 0; which < found.count; ++which) {
         const listener& one = found.all[which];
         fcntl(one.descriptor, F_SETFL, fcntl(one.descriptor, F_GETFL) | O_NONBLOCK);
-        if (one.local && one.speaks == protocol::dialogue && options.trusted_count > 0) {
+        if (one.local && for_players(one) && options.trusted_count > 0) {
             return problem("--proxy-from needs a TCP listening socket, not a UNIX-domain one");
         }
     }

@@ -11,41 +11,50 @@
 #include <ctime>
 
 #include "admitting.hpp"
+#include "web_session.hpp"
 
 namespace {
 
 constexpr std::size_t read_block_size = std::size_t{128} * 1024;
 
-// The table, the sessions (and behind a balancer their header readers) and
-// the read block are mapped once, for as many slots as there can ever be;
-// only the pages that connections touch take memory. Where so much cannot
-// be mapped, as many slots as can be, halving.
-void map_table(server& serving) {
+// The table, the sessions (and behind a balancer their header readers, on
+// web listeners their web state), the scrapes' answers and the read block
+// are mapped once, for as many slots as there can ever be; only the pages
+// that connections touch take memory. Where so much cannot be mapped, as
+// many slots as can be, halving.
+void map_table(server& serving, bool web_served) {
     std::array<std::uint64_t, 2> seed{};
     if (getrandom(seed.data(), sizeof seed, GRND_NONBLOCK) != sizeof seed) {
         seed[0] = static_cast<std::uint64_t>(monotonic_ms());
     }
+    // Each part's size is a multiple of 8, so that every part after it is
+    // aligned as its records need.
+    const auto rounded = [](std::size_t bytes) { return (bytes + 7) & ~std::size_t{7}; };
     for (std::uint32_t capacity = max_connection_slots; capacity > 1; capacity /= 2) {
         const std::size_t table_part = table_bytes(capacity);
-        const std::size_t session_part = sizeof(session) * capacity;
-        const std::size_t header_part = serving.expects_header ? sizeof(proxy_header_reader) * capacity : 0;
+        const std::size_t session_part = rounded(sizeof(session) * capacity);
+        const std::size_t web_part = web_served ? rounded(sizeof(web_state) * capacity) : 0;
+        const std::size_t header_part = serving.expects_header ? rounded(sizeof(proxy_header_reader) * capacity) : 0;
         const std::size_t bodies_part = serving.descriptors.set_aside > 0 ? scrape_slots * longest_exposition : 0;
-        const std::size_t bytes = read_block_size + table_part + session_part + header_part + bodies_part;
+        const std::size_t bytes = table_part + session_part + web_part + header_part + bodies_part + read_block_size;
         void* const memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) {
             continue;
         }
-        // Laid out largest alignment first: the header readers' and the
-        // sessions' are at most the table's 8 bytes.
-        const std::span<std::byte> mapped(static_cast<std::byte*>(memory), bytes);
-        serving.table = lay_out_table(mapped.first(table_part), capacity, seed);
-        serving.sessions = std::span(reinterpret_cast<session*>(mapped.subspan(table_part).data()), capacity);
-        serving.headers =
-            std::span(reinterpret_cast<proxy_header_reader*>(mapped.subspan(table_part + session_part).data()),
-                      serving.expects_header ? capacity : 0);
-        serving.scrapers.bodies = std::span(
-            reinterpret_cast<char*>(mapped.subspan(table_part + session_part + header_part).data()), bodies_part);
-        serving.read_block = std::span(reinterpret_cast<char*>(mapped.last(read_block_size).data()), read_block_size);
+        std::span<std::byte> rest(static_cast<std::byte*>(memory), bytes);
+        const auto carve = [&rest](std::size_t part) {
+            const std::span<std::byte> carved = rest.first(part);
+            rest = rest.subspan(part);
+            return carved.data();
+        };
+        serving.table =
+            lay_out_table(std::span(static_cast<std::byte*>(carve(table_part)), table_part), capacity, seed);
+        serving.sessions = std::span(reinterpret_cast<session*>(carve(session_part)), capacity);
+        serving.webs = std::span(reinterpret_cast<web_state*>(carve(web_part)), web_served ? capacity : 0);
+        serving.headers = std::span(reinterpret_cast<proxy_header_reader*>(carve(header_part)),
+                                    serving.expects_header ? capacity : 0);
+        serving.scrapers.bodies = std::span(reinterpret_cast<char*>(carve(bodies_part)), bodies_part);
+        serving.read_block = std::span(reinterpret_cast<char*>(carve(read_block_size)), read_block_size);
         serving.descriptors.capacity = capacity;
         return;
     }
@@ -104,10 +113,14 @@ void take_stop_requests(server& serving, std::int64_t now_ms) {
 // A connection still awaiting its PROXY header is being taken in; the
 // others are in their dialogue.
 void serve_connection(server& serving, std::uint32_t slot, std::uint32_t events, std::int64_t now_ms) {
-    if (serving.table.slots[slot].phase != session_phase::awaiting_header) {
+    if (serving.table.slots[slot].phase == session_phase::awaiting_header) {
+        if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
+            go_on_reading_header(serving, slot, now_ms);
+        }
+    } else if (serving.sessions[slot].speaks == protocol::web) {
+        serve_web_event(serving, slot, events, now_ms);
+    } else {
         serve_event(serving, slot, events, now_ms);
-    } else if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
-        go_on_reading_header(serving, slot, now_ms);
     }
 }
 
@@ -133,12 +146,22 @@ void start_server(server& serving, const listener_set& listeners, const serving_
     const bool scraped =
         std::any_of(all.begin(), all.end(), [](const listener& one) { return one.speaks == protocol::metrics; });
     serving.descriptors.set_aside = scraped ? scrape_slots : 0;
+    const bool web_served =
+        std::any_of(all.begin(), all.end(), [](const listener& one) { return one.speaks == protocol::web; });
+    if (web_served) {
+        make_web_answers(serving.web);
+    }
+    for (const listener& one : all) {
+        if (one.speaks != protocol::metrics) {
+            serving.players_over[static_cast<std::size_t>(one.speaks)] = true;
+        }
+    }
     hold_standard_streams();
     serving.descriptors.capacity = max_connection_slots;
     raise_descriptor_limit(serving.descriptors);
     open_event_loop(serving.loop);
     open_server_log(serving.log);
-    map_table(serving);
+    map_table(serving, web_served);
     if (scraped) {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);

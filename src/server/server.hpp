@@ -14,6 +14,7 @@
 // SIGTERM or SIGINT stop it once every session has ended, and a second one
 // at once.
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -28,6 +29,7 @@
 #include "server_log.hpp"
 #include "serving_options.hpp"
 #include "session.hpp"
+#include "web_session.hpp"
 
 inline constexpr std::uint32_t max_connection_slots = 65536;
 
@@ -41,6 +43,9 @@ struct server {
     connection_table table;
     std::span<session> sessions;             // by slot
     std::span<proxy_header_reader> headers;  // by slot, behind a balancer
+    std::span<web_state> webs;               // by slot, where a web listener is
+    web_answers web;                         // the page's and the refusals' heads
+    std::array<bool, 2> players_over{};      // by protocol: listeners for players speak it
     std::span<char> read_block;              // every connection reads through it
     server_log log;
     server_counters counters;

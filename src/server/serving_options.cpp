@@ -14,10 +14,12 @@ namespace {
 constexpr std::string_view proxy_option = "--proxy-from=";
 
 // The options that open a listening socket, and what its clients speak.
-constexpr std::array<std::pair<std::string_view, protocol>, 2> listen_options = {{
+constexpr std::array<std::pair<std::string_view, protocol>, 3> listen_options = {{
     {"--listen=", protocol::dialogue},
+    {"--web=", protocol::web},
     {"--metrics=", protocol::metrics},
 }};
+constexpr std::string_view origin_option = "--web-origin=";
 
 // A decimal number of at most `most`, every character a digit.
 std::optional<unsigned> read_decimal(std::string_view text, unsigned most) {
@@ -104,10 +106,10 @@ bool names_option_alone(std::string_view text, std::string_view option) {
 
 start_problem read_argument(std::string_view text, serving_options& options) {
     const int length = static_cast<int>(text.size());
-    const bool alone =
-        names_option_alone(text, proxy_option) || std::ranges::any_of(listen_options, [text](const auto& option) {
-            return names_option_alone(text, option.first);
-        });
+    const bool alone = names_option_alone(text, proxy_option) || names_option_alone(text, origin_option) ||
+                       std::ranges::any_of(listen_options, [text](const auto& option) {
+                           return names_option_alone(text, option.first);
+                       });
     if (alone) {
         return problem("an option's value follows its '=', as in --listen=ADDRESS:PORT: %.*s", length, text.data());
     }
@@ -116,7 +118,7 @@ start_problem read_argument(std::string_view text, serving_options& options) {
             continue;
         }
         if (options.listen_count == max_listen_addresses) {
-            return problem("at most %zu --listen and --metrics addresses: %.*s", max_listen_addresses, length,
+            return problem("at most %zu --listen, --web and --metrics addresses: %.*s", max_listen_addresses, length,
                            text.data());
         }
         listen_address& read = options.listen[options.listen_count];
@@ -126,6 +128,19 @@ start_problem read_argument(std::string_view text, serving_options& options) {
             ++options.listen_count;
         }
         return wrong;
+    }
+    if (text.starts_with(origin_option)) {
+        const std::string_view origin = text.substr(origin_option.size());
+        if (options.web_origin_count == max_web_origins) {
+            return problem("at most %zu --web-origin origins: %.*s", max_web_origins, length, text.data());
+        }
+        if (!(origin.starts_with("http://") || origin.starts_with("https://")) || origin.ends_with("/") ||
+            origin.find_first_of(" \t,") != std::string_view::npos) {
+            return problem("not an origin (SCHEME://HOST or SCHEME://HOST:PORT, over http or https): %.*s", length,
+                           text.data());
+        }
+        options.web_origins[options.web_origin_count++] = origin;
+        return {};
     }
     if (!text.starts_with(proxy_option)) {
         return problem("unknown argument: %.*s", length, text.data());

@@ -5,6 +5,10 @@
 //     and port to open a listening socket on; ADDRESS is a numeric IPv4
 //     address, or an IPv6 one in brackets ([::] takes IPv4 clients too), and
 //     PORT from 1 to 65535;
+//   - `--web=ADDRESS:PORT`, in the same form and within the same count: a
+//     listening socket for players in a browser (see web_session.hpp);
+//   - `--web-origin=ORIGIN`, up to max_web_origins times: an origin beside
+//     the page's own from which a page may open a session;
 //   - `--metrics=ADDRESS:PORT`, in the same form and within the same count:
 //     a listening socket for the operator's scrapes (see scraping.hpp);
 //   - `--proxy-from=NETWORK`, up to max_trusted_networks times: every
@@ -23,10 +27,12 @@
 
 inline constexpr std::size_t max_trusted_networks = 16;
 inline constexpr std::size_t max_listen_addresses = 8;
+inline constexpr std::size_t max_web_origins = 8;
 
 // What the clients of a listener speak.
 enum class protocol : std::uint8_t {
     dialogue,  // the dialogue itself, as at a terminal, after a PROXY header behind a balancer
+    web,       // HTTP and WebSocket: the page, and the dialogue in a browser
     metrics,   // HTTP: the operator's scrapes of the server's counters
 };
 
@@ -43,6 +49,8 @@ struct serving_options {
     std::size_t trusted_count = 0;
     std::array<listen_address, max_listen_addresses> listen{};
     std::size_t listen_count = 0;
+    std::array<std::string_view, max_web_origins> web_origins{};  // as given
+    std::size_t web_origin_count = 0;
 };
 
 // What stops the server from starting, told in one line: "PROBLEM: ARGUMENT"

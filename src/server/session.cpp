@@ -13,25 +13,14 @@
 
 namespace {
 
-constexpr std::array<std::int64_t, timed_phases> phase_length_ms = {0, header_deadline_ms, number_deadline_ms,
-                                                                    answer_deadline_ms, linger_deadline_ms};
-constexpr std::array<session_phase, 4> phases_with_deadlines = {
-    session_phase::awaiting_header, session_phase::awaiting_number, session_phase::answering, session_phase::lingering};
+constexpr std::array<std::int64_t, timed_phases> phase_length_ms = {
+    0, header_deadline_ms, header_deadline_ms, number_deadline_ms, answer_deadline_ms, linger_deadline_ms};
+constexpr std::array<session_phase, 5> phases_with_deadlines = {
+    session_phase::awaiting_header, session_phase::awaiting_request, session_phase::awaiting_number,
+    session_phase::answering, session_phase::lingering};
 
 session_phase phase_of(const server& serving, std::uint32_t slot) {
     return serving.table.slots[slot].phase;
-}
-
-// Waits for what the connection's phase needs next, telling the epoll set
-// only when that changes.
-void watch_for(server& serving, std::uint32_t slot, std::uint8_t wanted) {
-    session& dialogue = serving.sessions[slot];
-    if (dialogue.watching != wanted) {
-        const std::uint32_t events =
-            ((wanted & wants_input) != 0 ? EPOLLIN : 0U) | ((wanted & wants_output) != 0 ? EPOLLOUT : 0U);
-        change_watch(serving.loop, static_cast<int>(slot), events, {source_kind::connection, slot});
-        dialogue.watching = wanted;
-    }
 }
 
 // Writes what is due of the opening and, once the number is in, the answer;
@@ -70,8 +59,7 @@ void send_output(server& serving, std::uint32_t slot, std::int64_t now_ms) {
         watch_for(serving, slot, awaiting_number ? wants_input | wants_output : wants_output);
     } else if (phase_of(serving, slot) == session_phase::answering) {
         shutdown(static_cast<int>(slot), SHUT_WR);
-        count_one(serving.counters.answered, kind_of_answer(selection));
-        count_duration(serving.counters, monotonic_us() - dialogue.accepted_us);
+        count_answer(serving, protocol::dialogue, selection, dialogue.accepted_us);
         move_to(serving.table, slot, session_phase::lingering, now_ms);
         watch_for(serving, slot, wants_input);
     } else {
@@ -105,8 +93,18 @@ void read_number(server& serving, std::uint32_t slot, std::int64_t now_ms) {
                now_ms);
 }
 
-// The lingering close: what the client still sends is read and dropped,
-// within the bounds of time and bytes, until it closes its side.
+}  // namespace
+
+void watch_for(server& serving, std::uint32_t slot, std::uint8_t wanted) {
+    session& dialogue = serving.sessions[slot];
+    if (dialogue.watching != wanted) {
+        const std::uint32_t events =
+            ((wanted & wants_input) != 0 ? EPOLLIN : 0U) | ((wanted & wants_output) != 0 ? EPOLLOUT : 0U);
+        change_watch(serving.loop, static_cast<int>(slot), events, {source_kind::connection, slot});
+        dialogue.watching = wanted;
+    }
+}
+
 void throw_away_input(server& serving, std::uint32_t slot) {
     session& dialogue = serving.sessions[slot];
     const long got = receive(serving, slot);
@@ -122,7 +120,10 @@ void throw_away_input(server& serving, std::uint32_t slot) {
     }
 }
 
-}  // namespace
+void count_answer(server& serving, protocol over, std::optional<std::int32_t> selection, std::int64_t accepted_us) {
+    ++serving.counters.answered[static_cast<std::size_t>(over)][static_cast<std::size_t>(kind_of_answer(selection))];
+    count_duration(serving.counters, monotonic_us() - accepted_us);
+}
 
 void close_connection(server& serving, std::uint32_t slot) {
     release(serving.table, slot);
@@ -161,8 +162,9 @@ void serve_event(server& serving, std::uint32_t slot, std::uint32_t events, std:
     case session_phase::lingering:
         throw_away_input(serving, slot);
         break;
-    case session_phase::awaiting_header:  // taken in by admitting
-    case session_phase::free:             // closed earlier in this turn
+    case session_phase::awaiting_header:   // taken in by admitting
+    case session_phase::awaiting_request:  // on a web listener only
+    case session_phase::free:              // closed earlier in this turn
         break;
     }
 }

@@ -11,6 +11,7 @@
 
 #include "ip_address.hpp"
 #include "read_selection.hpp"
+#include "serving_options.hpp"
 
 inline constexpr std::int64_t header_deadline_ms = 5000;   // from the accept, behind a balancer
 inline constexpr std::int64_t number_deadline_ms = 60000;  // from the accept, or the header
@@ -22,6 +23,7 @@ inline constexpr std::uint32_t linger_byte_limit = std::uint32_t{1} << 20U;
 // record of it.
 struct session {
     std::int64_t accepted_us;  // when it was accepted, on the monotonic clock
+    protocol speaks;           // its listener's
     selection_scanner scanner;
     std::optional<ip_address> peer;  // the connection's own address; none for a UNIX-domain one
     std::uint32_t written;           // bytes of the opening and the answer written so far
@@ -47,6 +49,17 @@ bool fatal_read_error(long got);
 
 // Forgets the connection on `slot` and closes it.
 void close_connection(server& serving, std::uint32_t slot);
+
+// Waits for what the connection's phase needs next (wants_input,
+// wants_output), telling the epoll set only when that changes.
+void watch_for(server& serving, std::uint32_t slot, std::uint8_t wanted);
+
+// The lingering close: what the client still sends is read and dropped,
+// within the bounds of time and bytes, until it closes its side.
+void throw_away_input(server& serving, std::uint32_t slot);
+
+// Counts a session answered over `over`, by its answer and its duration.
+void count_answer(server& serving, protocol over, std::optional<std::int32_t> selection, std::int64_t accepted_us);
 
 // Goes on with the dialogue on `slot`, which epoll says is ready for
 // `events`, once its client is known.

@@ -1,0 +1,222 @@
+// Playing in a browser: the page, and the dialogue over a WebSocket on a web
+// listener, byte for byte what a console run writes, in the same table as
+// every other player; and the requests and frames it refuses.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "exchanges.hpp"
+#include "server_fixture.hpp"
+#include "websocket_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+constexpr std::uint16_t close_normal_code = 1000;
+
+class played_on_the_web : public served {
+protected:
+    void start_web(child_setup setup = {}) {
+        web_port = free_port();
+        host = "127.0.0.1:" + std::to_string(web_port);
+        setup.arguments.push_back("--web=127.0.0.1:" + std::to_string(web_port));
+        start(setup);
+    }
+
+    // A connection to the web listener from `from`, `sent` written.
+    [[nodiscard]] descriptor asking(const std::string& sent, std::string_view from = "127.0.0.2") const {
+        descriptor connection = connect_from(from, web_port);
+        write_all(connection.get(), sent);
+        return connection;
+    }
+
+    [[nodiscard]] websocket_reply played(const std::string& frames, std::string_view from = "127.0.0.2") const {
+        const descriptor connection = asking(upgrade_request("/play", host, "http://" + host) + frames, from);
+        return read_websocket_reply(connection.get());
+    }
+
+    std::uint16_t web_port = 0;
+    std::string host;
+};
+
+TEST_F(played_on_the_web, the_page_is_small_self_contained_and_strict) {
+    start_web();
+    const descriptor connection = asking("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    const until_closed got = read_until_closed(connection.get());
+    const std::size_t head_end = got.received.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    const std::string head = got.received.substr(0, head_end + 2);
+    const std::string page = got.received.substr(head_end + 4);
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(page.size()) + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Security-Policy: default-src 'none'; "), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << head;
+    EXPECT_LE(page.size(), 64U * 1024U);
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0U);
+    // Nothing loaded from anywhere: no source, no link, no other origin.
+    for (const std::string_view loads : {"src=", "href=", "://", "@import", "url("}) {
+        EXPECT_EQ(page.find(loads), std::string::npos) << loads;
+    }
+    // HEAD: the same head, no page.
+    const descriptor headed = asking("HEAD / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(read_until_closed(headed.get()).received, got.received.substr(0, head_end + 4));
+}
+
+TEST_F(played_on_the_web, the_handshake_answers_rfc_6455s_example) {
+    start_web();
+    const websocket_reply reply = played(framed("1\n", framing::one_frame));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 101 Switching Protocols");
+    EXPECT_NE(reply.head.find("\r\nSec-WebSocket-Accept: " + std::string(example_accept)), std::string::npos)
+        << reply.head;
+    EXPECT_NE(reply.head.find("\r\nUpgrade: websocket"), std::string::npos);
+}
+
+TEST_F(played_on_the_web, frames_carry_exactly_what_a_console_run_writes_then_close_1000) {
+    start_web();
+    struct input_case {
+        std::string input;
+        std::string_view answer;
+    };
+    const std::vector<input_case> inputs = {
+        {"1\n", expected::norway}, {"2\n", expected::xorway},    {"3\n", expected::andway},
+        {"x\n", expected::rebuke}, {"  +2\n", expected::xorway},
+    };
+    for (const input_case& c : inputs) {
+        for (const framing how : {framing::one_frame, framing::a_frame_a_byte, framing::three_fragments}) {
+            SCOPED_TRACE(c.input + " in framing " + std::to_string(static_cast<int>(how)));
+            const websocket_reply reply = played(framed(c.input, how));
+            EXPECT_EQ(reply.status_line, "HTTP/1.1 101 Switching Protocols");
+            EXPECT_TRUE(reply.frames_whole);
+            EXPECT_EQ(reply.data(), expected::session(c.answer));
+            EXPECT_EQ(reply.close_code(), close_normal_code);
+            ASSERT_FALSE(reply.frames.empty());
+            EXPECT_EQ(reply.frames.back().opcode, 0x8) << "the close frame comes last";
+            EXPECT_EQ(reply.how, ending::clean);
+        }
+    }
+}
+
+TEST_F(played_on_the_web, a_ping_gets_its_pong_and_the_session_goes_on) {
+    start_web();
+    const websocket_reply reply = played(client_frame(0x9, "anyone?") + framed("3\n", framing::one_frame));
+    bool ponged = false;
+    for (const server_frame& frame : reply.frames) {
+        ponged = ponged || (frame.opcode == 0xA && frame.payload == "anyone?");
+    }
+    EXPECT_TRUE(ponged);
+    EXPECT_EQ(reply.data(), expected::session(expected::andway));
+}
+
+TEST_F(played_on_the_web, what_breaks_the_protocol_is_refused_and_it_serves_on) {
+    start_web();
+    struct broken {
+        std::string name;
+        std::string frames;
+        std::uint16_t code;
+    };
+    const std::vector<broken> frames = {
+        {"unmasked", client_frame(0x1, "2\n", true, false), 1002},
+        {"a reserved opcode", std::string("\x83\x81") + "abcd" + "x", 1002},
+        {"a control frame of 126 bytes", client_frame(0x9, std::string(126, 'p')), 1002},
+        {"a data frame of 8 KiB", client_frame(0x1, std::string(8192, ' ')), 1009},
+    };
+    for (const broken& b : frames) {
+        const auto begun = steady::now();
+        const websocket_reply reply = played(b.frames);
+        EXPECT_EQ(reply.close_code(), b.code) << b.name;
+        EXPECT_EQ(reply.data(), expected::opening) << b.name;
+        EXPECT_LT(steady::now() - begun, 2s) << b.name;
+    }
+    struct refused {
+        std::string request;
+        std::string status_line;
+    };
+    const std::vector<refused> requests = {
+        {upgrade_request("/play", host, "http://elsewhere.example"), "HTTP/1.1 403 Forbidden"},
+        {"GET /play HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 426 Upgrade Required"},
+        {upgrade_request("/play", host, "", "short"), "HTTP/1.1 400 Bad Request"},
+        {"GET /nope HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"POST / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+        {"GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Padding: " + std::string(16384, 'p') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const refused& r : requests) {
+        const descriptor connection = asking(r.request);
+        const until_closed got = read_until_closed(connection.get());
+        EXPECT_EQ(got.received.substr(0, got.received.find("\r\n")), r.status_line) << r.request.substr(0, 40);
+    }
+    EXPECT_EQ(played(framed("1\n", framing::one_frame)).data(), expected::session(expected::norway));
+    EXPECT_EQ(session(loopback_host(3), "2\n"), expected::session(expected::xorway));
+}
+
+TEST_F(played_on_the_web, an_origin_given_with_web_origin_may_play_too) {
+    start_web({.arguments = {"--web-origin=https://play.example"}});
+    const descriptor allowed =
+        asking(upgrade_request("/play", host, "https://play.example") + framed("2\n", framing::one_frame));
+    EXPECT_EQ(read_websocket_reply(allowed.get()).data(), expected::session(expected::xorway));
+    const descriptor own =
+        asking(upgrade_request("/play", host, "https://" + host) + framed("2\n", framing::one_frame));
+    EXPECT_EQ(read_websocket_reply(own.get()).data(), expected::session(expected::xorway));
+    const descriptor other = asking(upgrade_request("/play", host, "https://other.example"));
+    EXPECT_EQ(read_websocket_reply(other.get()).status_line, "HTTP/1.1 403 Forbidden");
+}
+
+TEST_F(played_on_the_web, a_browsers_sessions_count_toward_its_source_as_any_others_do) {
+    start_web();
+    // 16 sessions held from one address, over the web.
+    std::vector<descriptor> held =
+        made(16, [this](int) { return asking(upgrade_request("/play", host, "http://" + host), loopback_host(5)); });
+    for (const descriptor& connection : held) {
+        const std::string got = read_count(connection.get(), 129, 2000ms);  // the handshake's head, at least
+        EXPECT_EQ(got.rfind("HTTP/1.1 101 ", 0), 0U);
+    }
+    std::this_thread::sleep_for(100ms);
+    // The same address over TCP: closed unanswered; another: answered.
+    const descriptor seventeenth = connect_from(loopback_host(5), port);
+    EXPECT_TRUE(closed_at_once(seventeenth));
+    EXPECT_EQ(session(loopback_host(6), "3\n"), expected::session(expected::andway));
+}
+
+TEST_F(played_on_the_web, behind_a_balancer_the_player_its_header_names_is_counted) {
+    start_web({.arguments = {"--proxy-from=127.0.0.1"}});
+    int greeted = 0;
+    const std::vector<descriptor> held = made(17, [this](int) {
+        return asking(proxy_v2_header("192.0.2.44") + upgrade_request("/play", host, "http://" + host),
+                      loopback_host(1));
+    });
+    for (const descriptor& connection : held) {
+        const std::string got = read_count(connection.get(), 12, 2000ms);
+        greeted += got == "HTTP/1.1 101" ? 1 : 0;
+    }
+    EXPECT_EQ(greeted, 16);
+    const descriptor other =
+        asking(proxy_v2_header("192.0.2.45") + upgrade_request("/play", host, "") + framed("1\n", framing::one_frame),
+               loopback_host(1));
+    EXPECT_EQ(read_websocket_reply(other.get()).data(), expected::session(expected::norway));
+}
+
+TEST_F(played_on_the_web, metrics_count_web_sessions_by_their_listener) {
+    const std::uint16_t metrics_port = free_port();
+    start_web({.arguments = {"--metrics=127.0.0.1:" + std::to_string(metrics_port)}});
+    EXPECT_EQ(played(framed("2\n", framing::one_frame)).data(), expected::session(expected::xorway));
+    EXPECT_EQ(session(loopback_host(3), "2\n"), expected::session(expected::xorway));
+    const descriptor scrape = connect_from(loopback_host(9), metrics_port);
+    write_all(scrape.get(), "GET /metrics HTTP/1.1\r\n\r\n");
+    const std::string body = read_until_closed(scrape.get()).received;
+    EXPECT_NE(body.find("\npennonry_sessions_total{listener=\"web\",answer=\"xorway\"} 1\n"), std::string::npos)
+        << body;
+    EXPECT_NE(body.find("\npennonry_sessions_total{listener=\"dialogue\",answer=\"xorway\"} 1\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// The WebSocket protocol on its own: SHA-1 and base64 against the standards'
+// vectors and RFC 6455's own example of an accept value; and the reading
+// of a client's frames, whole, byte by byte and split at every point.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pieces.hpp"
+#include "sha1.hpp"
+#include "websocket_client.hpp"
+#include "websocket_frames.hpp"
+
+namespace {
+
+std::string hex_of(const sha1_digest& digest) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string hex;
+    for (const std::uint8_t byte : digest) {
+        hex += digits[byte >> 4U];
+        hex += digits[byte & 0xfU];
+    }
+    return hex;
+}
+
+std::string base64_of(std::string_view text) {
+    std::string room((text.size() + 2) / 3 * 4, '\0');
+    const std::size_t length = base64(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), room);
+    return room.substr(0, length);
+}
+
+TEST(sha1, digests_of_the_standards_vectors_however_the_message_is_cut) {
+    const std::string million(1000000, 'a');
+    const std::vector<std::pair<std::string, std::string>> vectors = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {million, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+    };
+    for (const auto& [message, digest] : vectors) {
+        EXPECT_EQ(hex_of(sha1({message})), digest) << message.size();
+        for (const std::size_t cut : {std::size_t{1}, std::size_t{55}, std::size_t{56}, std::size_t{64}}) {
+            if (cut < message.size()) {
+                const std::string_view whole(message);
+                EXPECT_EQ(hex_of(sha1({whole.substr(0, cut), whole.substr(cut)})), digest) << cut;
+            }
+        }
+    }
+}
+
+TEST(base64, encodes_rfc_4648s_vectors_and_rfc_6455s_accept_value) {
+    const std::vector<std::pair<std::string, std::string>> vectors = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [text, encoded] : vectors) {
+        EXPECT_EQ(base64_of(text), encoded) << text;
+    }
+    const sha1_digest accepted = sha1({example_key, "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"});
+    std::string room(28, '\0');
+    EXPECT_EQ(room.substr(0, base64(accepted, room)), example_accept);
+}
+
+// ---------------------------------------------------------------------------
+// A client's frames.
+
+struct frames_case {
+    std::string name;
+    std::string bytes;
+    frames_verdict verdict;
+    std::string data;  // the data payload, joined
+    bool pong_due = false;
+    std::string ping{};  // the payload kept for the pong
+};
+
+void PrintTo(const frames_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+constexpr std::uint8_t text = 0x1;
+constexpr std::uint8_t binary = 0x2;
+constexpr std::uint8_t continuation = 0x0;
+constexpr std::uint8_t close_opcode = 0x8;
+constexpr std::uint8_t ping = 0x9;
+constexpr std::uint8_t pong = 0xA;
+
+// A frame whose first byte is `first`, as given, with a masked payload.
+std::string frame_with_first_byte(std::uint8_t first, std::string_view payload) {
+    std::string frame = client_frame(text, payload);
+    frame[0] = static_cast<char>(first);
+    return frame;
+}
+
+const std::vector<frames_case> frames_cases = {
+    {"one text frame", client_frame(text, "2\n"), frames_verdict::reading, "2\n"},
+    {"a binary frame", client_frame(binary, "3\n"), frames_verdict::reading, "3\n"},
+    {"a frame a byte", framed("  +2\n", framing::a_frame_a_byte), frames_verdict::reading, "  +2\n"},
+    {"three fragments", framed("5738\n", framing::three_fragments), frames_verdict::reading, "5738\n"},
+    {"a ping amid the fragments",
+     client_frame(text, "57", false) + client_frame(ping, "are you there?") + client_frame(continuation, "38\n"),
+     frames_verdict::reading, "5738\n", true, "are you there?"},
+    {"a pong, unasked", client_frame(pong, "x") + client_frame(text, "1"), frames_verdict::reading, "1"},
+    {"an empty frame", client_frame(text, "") + client_frame(text, "1"), frames_verdict::reading, "1"},
+    {"the 16-bit length", client_frame(text, std::string(300, ' ') + "3"), frames_verdict::reading,
+     std::string(300, ' ') + "3"},
+    {"the longest data frame", client_frame(text, std::string(longest_data_frame, '7')), frames_verdict::reading,
+     std::string(longest_data_frame, '7')},
+    {"a close", client_frame(text, "1") + client_frame(close_opcode, "\x03\xe8") + client_frame(text, "2"),
+     frames_verdict::closed, "1"},
+    {"unmasked", client_frame(text, "1", true, false), frames_verdict::protocol_error, ""},
+    {"a reserved bit", frame_with_first_byte(0x81 | 0x40, "1"), frames_verdict::protocol_error, ""},
+    {"a reserved opcode", frame_with_first_byte(0x83, "1"), frames_verdict::protocol_error, ""},
+    {"a reserved control opcode", frame_with_first_byte(0x8B, ""), frames_verdict::protocol_error, ""},
+    {"a control frame of 126 bytes", client_frame(ping, std::string(126, 'p')), frames_verdict::protocol_error, ""},
+    {"a fragmented ping", client_frame(ping, "p", false), frames_verdict::protocol_error, ""},
+    {"a continuation out of place", client_frame(continuation, "1"), frames_verdict::protocol_error, ""},
+    {"a new message amid one", client_frame(text, "1", false) + client_frame(text, "2"), frames_verdict::protocol_error,
+     "1"},
+    {"a data frame one byte too long", client_frame(text, std::string(longest_data_frame + 1, '7')),
+     frames_verdict::too_big, ""},
+    {"a 64-bit length", std::string("\x81\xff\x00\x00\x00\x01\x00\x00\x00\x00", 10), frames_verdict::too_big, ""},
+};
+
+struct frames_outcome {
+    frames_verdict verdict;
+    std::string data;
+    bool pong_due;
+    std::string ping;
+};
+
+frames_outcome read_cut(const std::string& input, const cutting& way) {
+    frame_reader reader;
+    std::string data;
+    feed_cut(
+        input, way,
+        [&](std::string_view piece) {
+            std::string copy(piece);
+            const frames_read read = read_frames(reader, copy);
+            data += copy.substr(0, read.data);
+            return read.used;
+        },
+        [&] { return reader.verdict != frames_verdict::reading; });
+    return {reader.verdict, data, reader.pong_due,
+            std::string(reader.control.data(), reader.pong_due ? reader.control_length : 0)};
+}
+
+class client_frames : public testing::TestWithParam<frames_case> {};
+
+TEST_P(client_frames, read_whole_byte_by_byte_and_split_anywhere) {
+    const frames_case& c = GetParam();
+    std::vector<cutting> ways = ways_to_cut(c.bytes.size());
+    if (c.bytes.size() > 1000) {
+        ways.resize(3);
+    }
+    for (const cutting& way : ways) {
+        const frames_outcome read = read_cut(c.bytes, way);
+        ASSERT_EQ(read.verdict, c.verdict) << way.name;
+        EXPECT_EQ(read.data, c.data) << way.name;
+        EXPECT_EQ(read.pong_due, c.pong_due) << way.name;
+        EXPECT_EQ(read.ping, c.ping) << way.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, client_frames, testing::ValuesIn(frames_cases));
+
+TEST(server_frames, heads_of_every_length_form_and_close_codes) {
+    EXPECT_EQ(head_of_frame(0x1, 0).view(), std::string_view("\x81\x00", 2));
+    EXPECT_EQ(head_of_frame(0x1, 125).view(), std::string_view("\x81\x7d", 2));
+    EXPECT_EQ(head_of_frame(0x1, 126).view(), std::string_view("\x81\x7e\x00\x7e", 4));
+    EXPECT_EQ(head_of_frame(0x1, 583).view(), std::string_view("\x81\x7e\x02\x47", 4));
+    EXPECT_EQ(std::string_view(close_frame(close_protocol_error).data(), 4), std::string_view("\x88\x02\x03\xea", 4));
+}
+
+}  // namespace
