@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -62,8 +63,9 @@ void give_up_spare(descriptor_budget& budget) {
     }
 }
 
+// An event descriptor needs no path: it can be made again in the sandbox.
 void take_spare_again(descriptor_budget& budget) {
     if (budget.spare < 0) {
-        budget.spare = open("/dev/null", O_RDWR | O_CLOEXEC);
+        budget.spare = eventfd(0, EFD_CLOEXEC);
     }
 }

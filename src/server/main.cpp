@@ -23,6 +23,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     server serving;
-    start_server(serving, listeners, options);
+    if (const start_problem kept_out = start_server(serving, listeners, options)) {
+        static_cast<void>(std::fprintf(stderr, "pennonryd: %s\n", kept_out.text.data()));
+        return 1;
+    }
     return serve(serving);
 }

@@ -8,9 +8,11 @@
 #include <array>
 #include <cinttypes>
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
 
 #include "admitting.hpp"
+#include "sandbox.hpp"
 #include "web_session.hpp"
 
 namespace {
@@ -60,20 +62,30 @@ void map_table(server& serving, bool web_served) {
     }
 }
 
-void log_started(server& serving, std::int64_t now_ms) {
+void log_started(server& serving, const sandbox_report& sandboxed, std::int64_t now_ms) {
     const std::span<const listener> all = std::span(serving.listeners.all).first(serving.listeners.count);
     const auto opened = static_cast<std::size_t>(
         std::count_if(all.begin(), all.end(), [](const listener& one) { return one.opened_here; }));
     const bool ipv4_instead = std::any_of(all.begin(), all.end(), [](const listener& one) { return one.ipv4_instead; });
     const std::size_t trusted = serving.options.trusted_count;
+    std::array<char, 96> balancer{};
+    if (serving.expects_header) {
+        static_cast<void>(std::snprintf(balancer.data(), balancer.size(),
+                                        "; every connection starts with a PROXY header, from %zu trusted network%s",
+                                        trusted, trusted == 1 ? "" : "s"));
+    }
+    std::array<char, 160> sandbox{};
+    static_cast<void>(std::snprintf(
+        sandbox.data(), sandbox.size(), "; %s%s%s%.0d%s",
+        !serving.options.sandboxed ? "not sandboxed (--no-sandbox)" : "sandboxed: a filter of its system calls",
+        sandboxed.loosened ? ", loosened for its sanitizer" : "",
+        sandboxed.landlock_abi > 0 ? ", no file system (Landlock ABI " : "", sandboxed.landlock_abi,
+        sandboxed.landlock_abi > 0 ? ")" : ""));
     log_line(serving.log, log_kind::started, now_ms,
              "serving: descriptor limit %" PRIu64 ", %" PRIu32
-             " connection slots; listening sockets: %zu handed over, %zu of its own%s%s",
+             " connection slots; listening sockets: %zu handed over, %zu of its own%s%s%s",
              serving.descriptors.limit, usable_slots(serving.descriptors), all.size() - opened, opened,
-             ipv4_instead ? " ([::] opened as 0.0.0.0: the system has no IPv6)" : "",
-             !serving.expects_header ? ""
-             : trusted == 1          ? "; every connection starts with a PROXY header, from 1 trusted network"
-                                     : "; every connection starts with a PROXY header, from trusted networks");
+             ipv4_instead ? " ([::] opened as 0.0.0.0: the system has no IPv6)" : "", balancer.data(), sandbox.data());
     if (serving.descriptors.capacity < max_connection_slots) {
         log_line(serving.log, log_kind::small_table, now_ms,
                  "the connection table for %" PRIu32 " slots could not be mapped (the address space limit?): %" PRIu32
@@ -138,7 +150,7 @@ int time_to_wake(const server& serving, std::int64_t now_ms) {
 
 }  // namespace
 
-void start_server(server& serving, const listener_set& listeners, const serving_options& options) {
+start_problem start_server(server& serving, const listener_set& listeners, const serving_options& options) {
     serving.listeners = listeners;
     serving.options = options;
     serving.expects_header = options.trusted_count > 0;
@@ -169,8 +181,15 @@ void start_server(server& serving, const listener_set& listeners, const serving_
         serving.process.statm = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
     }
     count_descriptors_kept(serving.descriptors, serving.read_block);
-    log_started(serving, monotonic_ms());
+    sandbox_report sandboxed;
+    if (options.sandboxed) {
+        if (start_problem kept_out = enter_sandbox(sandboxed)) {
+            return kept_out;
+        }
+    }
+    log_started(serving, sandboxed, monotonic_ms());
     watch_listeners(serving);
+    return {};
 }
 
 int serve(server& serving) {

@@ -59,8 +59,9 @@ struct server {
 };
 
 // Takes the process over for serving `listeners` as `options` say: signals,
-// descriptors, the log, the table; writes the first log line.
-void start_server(server& serving, const listener_set& listeners, const serving_options& options);
+// descriptors, the log, the table, and then the sandbox; writes the first
+// log line. Returns what keeps it from serving.
+start_problem start_server(server& serving, const listener_set& listeners, const serving_options& options);
 
 // Serves until told to stop and every session has ended; returns the exit
 // status, 0.

@@ -129,6 +129,10 @@ start_problem read_argument(std::string_view text, serving_options& options) {
         }
         return wrong;
     }
+    if (text == "--no-sandbox") {
+        options.sandboxed = false;
+        return {};
+    }
     if (text.starts_with(origin_option)) {
         const std::string_view origin = text.substr(origin_option.size());
         if (options.web_origin_count == max_web_origins) {

@@ -11,6 +11,9 @@
 //     the page's own from which a page may open a session;
 //   - `--metrics=ADDRESS:PORT`, in the same form and within the same count:
 //     a listening socket for the operator's scrapes (see scraping.hpp);
+//   - `--no-sandbox`: the server gives nothing up (see sandbox.hpp), for
+//     running it under a tool that needs what it would give up, and for
+//     measuring what the sandbox costs;
 //   - `--proxy-from=NETWORK`, up to max_trusted_networks times: every
 //     connection then starts with a PROXY header, and only peers within
 //     those networks are trusted to send one. A NETWORK is an IPv4 or IPv6
@@ -51,6 +54,7 @@ struct serving_options {
     std::size_t listen_count = 0;
     std::array<std::string_view, max_web_origins> web_origins{};  // as given
     std::size_t web_origin_count = 0;
+    bool sandboxed = true;  // --no-sandbox: for debugging under a tracer, and for measuring
 };
 
 // What stops the server from starting, told in one line: "PROBLEM: ARGUMENT"

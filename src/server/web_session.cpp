@@ -349,15 +349,13 @@ bool origin_allowed(const serving_options& options, std::string_view origin, std
     if (origin.empty()) {
         return true;
     }
-    const std::span<const std::string_view> given = std::span(options.web_origins).first(options.web_origin_count);
-    if (std::ranges::any_of(given, [origin](std::string_view one) { return same_in_any_case(origin, one); })) {
-        return true;
-    }
-    for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-        if (origin.size() == scheme.size() + host.size() && same_in_any_case(origin.substr(0, scheme.size()), scheme) &&
-            same_in_any_case(origin.substr(scheme.size()), host) && !host.empty()) {
-            return true;
-        }
-    }
-    return false;
+    const auto names = [origin](std::string_view allowed) { return same_in_any_case(origin, allowed); };
+    const auto is_own = [origin, host](std::string_view scheme) {
+        return !host.empty() && origin.size() == scheme.size() + host.size() &&
+               same_in_any_case(origin.substr(0, scheme.size()), scheme) &&
+               same_in_any_case(origin.substr(scheme.size()), host);
+    };
+    constexpr std::array<std::string_view, 2> schemes = {"http://", "https://"};
+    return std::ranges::any_of(std::span(options.web_origins).first(options.web_origin_count), names) ||
+           std::ranges::any_of(schemes, is_own);
 }
