@@ -136,11 +136,12 @@ TEST_F(proxied, a_connection_closed_at_once_costs_nobody_a_session) {
         sessions.push_back(from_balancer(proxy_v2_header(n < 16 ? "192.0.2.1" : "198.51.100." + std::to_string(n))));
         ASSERT_EQ(read_count(sessions.back().get(), expected::opening.size()), expected::opening) << n;
     }
-    // Untrusted peers; and, their headers already there when they are
-    // accepted (the server held still meanwhile), a header refused and one
-    // for the client at its limit.
+    // Untrusted peers, though they send a header; and, their headers
+    // already there when they are accepted (the server held still
+    // meanwhile), a header refused and one for the client at its limit.
     for (int n = 0; n < 5; ++n) {
         const descriptor stranger = connect_from(loopback_host(2), port);
+        write_all(stranger.get(), proxy_v2_header("192.0.2.1"));
         EXPECT_TRUE(closed_at_once(stranger)) << n;
     }
     for (const std::string& header : {std::string("GET / HTTP/1.0\r\n\r\n"), proxy_v2_header("192.0.2.1")}) {
@@ -155,7 +156,7 @@ TEST_F(proxied, a_connection_closed_at_once_costs_nobody_a_session) {
     }
 }
 
-TEST_F(proxied, half_a_header_takes_no_known_sessions_place) {
+TEST_F(proxied, half_a_header_takes_no_known_sessions_place_a_whole_one_sent_late_does) {
     start({.arguments = {"--proxy-from=127.0.0.1"}, .hard_limits = {{RLIMIT_NOFILE, 38}}});
     ASSERT_GE(slots, 17) << start_line;
     std::vector<descriptor> sessions =
@@ -169,8 +170,16 @@ TEST_F(proxied, half_a_header_takes_no_known_sessions_place) {
     std::this_thread::sleep_for(100ms);
     write_all(half.get(), "garbage\r\n");
     EXPECT_TRUE(closed_at_once(half));
-    for (const descriptor& connection : sessions) {
-        EXPECT_EQ(finish_session(connection.get(), "1\n"), expected::norway);
+    // A whole header that comes a moment after its connection opened, as it
+    // may over any network, is judged whole: the /16 holding every slot
+    // loses its oldest session.
+    const descriptor player = from_balancer("");
+    std::this_thread::sleep_for(100ms);
+    write_all(player.get(), proxy_v2_header("203.0.113.9"));
+    EXPECT_EQ(finish_session(player.get(), "2\n"), expected::session(expected::xorway));
+    EXPECT_TRUE(closed_at_once(sessions.front())) << "the /16's oldest session still open";
+    for (std::size_t n = 1; n < sessions.size(); ++n) {
+        EXPECT_EQ(finish_session(sessions[n].get(), "1\n"), expected::norway) << n;
     }
     const std::string log = stop_and_check();
     EXPECT_EQ(
@@ -182,7 +191,8 @@ TEST_F(proxied, half_a_header_takes_no_known_sessions_place) {
 TEST_F(proxied, connections_awaiting_their_header_make_room_when_they_are_the_most) {
     start({.arguments = {"--proxy-from=127.0.0.1"}, .hard_limits = {{RLIMIT_NOFILE, 38}}});
     // Sessions of two networks, 8 each, then connections that send no
-    // header, more of them than either network holds, fill the slots.
+    // more than a header's first byte, more of them than either network
+    // holds, fill the slots.
     ASSERT_GE(slots, 30) << start_line;
     std::vector<descriptor> sessions;
     for (int n = 0; n < 16; ++n) {
@@ -191,7 +201,7 @@ TEST_F(proxied, connections_awaiting_their_header_make_room_when_they_are_the_mo
     }
     std::vector<descriptor> silent;
     for (int n = 16; n < slots; ++n) {
-        silent.push_back(connect_from(loopback_host(1), port));
+        silent.push_back(awaiting_its_header());
         std::this_thread::sleep_for(5ms);  // accepted in this order
     }
     std::this_thread::sleep_for(100ms);
@@ -227,14 +237,14 @@ TEST_F(proxied, connections_awaiting_their_header_make_room_when_they_are_the_mo
 TEST_F(proxied, a_network_holding_more_than_those_not_yet_known_makes_room_for_them) {
     start({.arguments = {"--proxy-from=127.0.0.1"}, .hard_limits = {{RLIMIT_NOFILE, 38}}});
     ASSERT_GE(slots, 28) << start_line;
-    // 20 sessions of one /16, then a few connections that send no header:
-    // the /16 holds the most.
+    // 20 sessions of one /16, then a few connections that send no more
+    // than a header's first byte: the /16 holds the most.
     std::vector<descriptor> sessions =
         made(20, [this](int n) { return from_balancer(proxy_v2_header("198.51.100." + std::to_string(n + 1))); });
     for (const descriptor& connection : sessions) {
         ASSERT_EQ(read_count(connection.get(), expected::opening.size()), expected::opening);
     }
-    std::vector<descriptor> silent = made(slots - 20, [this](int) { return connect_from(loopback_host(1), port); });
+    std::vector<descriptor> silent = made(slots - 20, [this](int) { return awaiting_its_header(); });
     std::this_thread::sleep_for(100ms);
     // Its header already there when it is accepted (the server held still
     // meanwhile): the newcomer is known at once.

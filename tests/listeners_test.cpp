@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <array>
 #include <cerrno>
@@ -40,6 +41,7 @@ TEST_F(served, whatever_the_launcher_left_it_serves_and_stops_on_request) {
         std::string_view name;
         child_setup setup;
         bool non_blocking_listener = false;
+        bool deferring_listener = false;  // handing over connections once data has come
     };
     const std::vector<launcher_case> cases = {
         {"stop requests, SIGCHLD and SIGALRM ignored", {.ignored_signals = {SIGTERM, SIGINT, SIGCHLD, SIGALRM}}},
@@ -50,14 +52,22 @@ TEST_F(served, whatever_the_launcher_left_it_serves_and_stops_on_request) {
         {"an interval timer running", {.interval_timer_ms = 300}},
         {"SIGPIPE at its default", {}},
         {"a non-blocking listener", {}, true},
+        {"a listener left deferring its accepts", {}, false, true},
     };
     for (const launcher_case& c : cases) {
         SCOPED_TRACE(c.name);
         const long flags = fcntl(listener.get(), F_GETFL);
         fcntl(listener.get(), F_SETFL, c.non_blocking_listener ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+        const int defer_seconds = c.deferring_listener ? 10 : 0;
+        setsockopt(listener.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
         start(c.setup);
         std::this_thread::sleep_for(700ms);  // two timer periods
         EXPECT_EQ(session(loopback_host(2), "3\n"), expected::session(expected::andway));
+        {
+            const descriptor listening = connect_from(loopback_host(4), port);
+            EXPECT_EQ(read_count(listening.get(), expected::opening.size(), 1000ms), expected::opening)
+                << "not greeted before it sent a byte";
+        }
         // A client gone before its answer is written: no SIGPIPE ends the server.
         {
             const descriptor leaver = connect_from(loopback_host(3), port);

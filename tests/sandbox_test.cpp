@@ -105,6 +105,7 @@ TEST_F(served, calls_it_gave_up_fail_or_end_it) {
         {"(int)execve(\"/bin/true\", (char**)0, (char**)0)", true},
         {"(int)socket(2, 1, 0)", true},
         {"(int)fork()", true},
+        {"(long)syscall(0x40000027L)", true},  // getpid in x32 numbering: another architecture
     };
     for (const forbidden& c : calls) {
         SCOPED_TRACE(c.call);

@@ -299,3 +299,7 @@ descriptor proxied::from_balancer(const std::string& header) const {
     write_all(connection.get(), header);
     return connection;
 }
+
+descriptor proxied::awaiting_its_header() const {
+    return from_balancer(proxy_v2_header("192.0.2.1").substr(0, 1));
+}

@@ -132,4 +132,8 @@ protected:
 
     // A connection from the balancer's address, its header sent.
     [[nodiscard]] descriptor from_balancer(const std::string& header) const;
+
+    // One from the balancer that has sent the first byte of a header and
+    // nothing more: accepted, its client not yet known.
+    [[nodiscard]] descriptor awaiting_its_header() const;
 };

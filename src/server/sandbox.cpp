@@ -135,10 +135,12 @@ start_problem install_filter(bool sanitized) {
     if (filter == nullptr) {
         return problem("cannot sandbox itself: seccomp_init failed");
     }
+    // A call made under another architecture's numbering ends the process too.
+    const bool architecture_checked = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0;
     // The third argument (the protection) without PROT_EXEC.
     const std::array<scmp_arg_cmp, 1> no_exec = {
         {{.arg = 2, .op = SCMP_CMP_MASKED_EQ, .datum_a = PROT_EXEC, .datum_b = 0}}};
-    const bool added = add_calls(filter, SCMP_ACT_ALLOW, allowed_calls) &&
+    const bool added = architecture_checked && add_calls(filter, SCMP_ACT_ALLOW, allowed_calls) &&
                        add_calls(filter, SCMP_ACT_ALLOW, without_exec, no_exec) &&
                        add_calls(filter, sanitized ? SCMP_ACT_ALLOW : SCMP_ACT_ERRNO(EACCES), failing_calls) &&
                        (!sanitized || add_calls(filter, SCMP_ACT_ALLOW, sanitizer_calls));

@@ -1,6 +1,8 @@
 #include "server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <span>
 
 #include "admitting.hpp"
 #include "sandbox.hpp"
@@ -59,6 +62,21 @@ void map_table(server& serving, bool web_served) {
         serving.read_block = std::span(reinterpret_cast<char*>(carve(read_block_size)), read_block_size);
         serving.descriptors.capacity = capacity;
         return;
+    }
+}
+
+// Behind a balancer the client speaks first, its PROXY header sent as the
+// connection opens: the kernel hands a connection over once its first data
+// has come, so that the header is there when admission is judged, even with
+// every slot taken; one that sends nothing is handed over some seconds
+// later. Otherwise the server speaks first, and a socket a launcher keeps
+// from an earlier run must not wait for its client.
+void accept_once_data_has_come(const listener_set& listeners, bool client_speaks_first) {
+    const int seconds = client_speaks_first ? 2 : 0;  // 2: one retransmission of the handshake's answer
+    for (const listener& one : std::span(listeners.all).first(listeners.count)) {
+        if (one.speaks != protocol::metrics && !one.local) {
+            setsockopt(one.descriptor, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+        }
     }
 }
 
@@ -154,6 +172,7 @@ start_problem start_server(server& serving, const listener_set& listeners, const
     serving.listeners = listeners;
     serving.options = options;
     serving.expects_header = options.trusted_count > 0;
+    accept_once_data_has_come(listeners, serving.expects_header);
     const std::span<const listener> all = std::span(listeners.all).first(listeners.count);
     const bool scraped =
         std::any_of(all.begin(), all.end(), [](const listener& one) { return one.speaks == protocol::metrics; });
