@@ -3,6 +3,7 @@
 // made from inside it (a debugger calling into it), fails or ends it with
 // SIGSYS, and where it only failed the server answers on as before.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,30 @@ TEST_F(served, without_the_sandbox_it_says_so_and_gives_nothing_up) {
     EXPECT_EQ(session(loopback_host(2), "1\n"), expected::session(expected::norway));
 }
 
+// What reprotest preloads into a build's tests: libfaketime, whose clock
+// reads below zero when set years back, and which removes its own shared
+// memory at exit.
+TEST_F(served, a_faked_clock_and_a_library_preloaded_into_it_change_nothing) {
+    const std::string library = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (!std::filesystem::exists(library)) {
+        GTEST_SKIP() << "libfaketime is not installed";
+    }
+    if (dlsym(RTLD_DEFAULT, "__sanitizer_print_stack_trace") != nullptr) {
+        GTEST_SKIP() << "a sanitizer's runtime must be loaded first of all, before any library preloaded";
+    }
+    std::vector<std::string> environment = this_environment();
+    environment.push_back("LD_PRELOAD=" + library);
+    environment.emplace_back("FAKETIME=-60y");
+    start({.environment = environment});
+    {
+        const std::vector<descriptor> held = greeted(loopback_host(2), 16);
+        EXPECT_TRUE(closed_at_once(connect_from(loopback_host(2), port)));
+    }
+    EXPECT_EQ(session(loopback_host(3), "3\n"), expected::session(expected::andway));
+    const std::string log = stop_and_check();  // exit status 0: nothing it did at exit was refused
+    EXPECT_EQ(lines_with(log, "closed a connection from 127.0.0.2 at once at the per-source limit").size(), 1U) << log;
+}
+
 // Calls `call` inside the running server with gdb, for 30 seconds at the
 // most, and returns what gdb said.
 std::string called_inside(pid_t server, const std::string& call) {
@@ -100,8 +125,12 @@ TEST_F(served, calls_it_gave_up_fail_or_end_it) {
         std::string call;
         bool ends_it;  // else it fails, and the server answers on
     };
+    const std::filesystem::path kept =
+        std::filesystem::temp_directory_path() / ("pennonry-sandbox-" + std::to_string(getpid()));
+    std::ofstream(kept).put('x');
     const std::vector<forbidden> calls = {
         {"(int)open(\"/etc/hostname\", 0)", false},
+        {"(int)unlink(\"" + kept.string() + "\")", false},
         {"(int)execve(\"/bin/true\", (char**)0, (char**)0)", true},
         {"(int)socket(2, 1, 0)", true},
         {"(int)fork()", true},
@@ -129,6 +158,7 @@ TEST_F(served, calls_it_gave_up_fail_or_end_it) {
         EXPECT_EQ(session(loopback_host(2), "2\n"), expected::session(expected::xorway));
         stop_and_check();
     }
+    EXPECT_TRUE(std::filesystem::remove(kept)) << "the server removed a file";
 }
 
 }  // namespace

@@ -106,7 +106,13 @@ std::int64_t monotonic_ms() {
 }
 
 std::int64_t monotonic_us() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    // The clock's own origin is anywhere: a clock faked for a reproducible
+    // build reads below zero.
+    const auto reading = [] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    };
+    static const std::int64_t origin = reading();
+    return reading() - origin;
 }

@@ -49,6 +49,8 @@ event_source source_of(const epoll_event& event);
 // How many stop requests came since last asked.
 std::size_t take_stop_requests(event_loop& loop);
 
-// Milliseconds and microseconds on the monotonic clock, which no one can set.
+// Milliseconds and microseconds on the monotonic clock, which no one can set,
+// counted from the first reading: every moment is at least zero, so -1 may
+// stand for "never".
 std::int64_t monotonic_ms();
 std::int64_t monotonic_us();

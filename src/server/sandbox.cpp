@@ -44,8 +44,9 @@ constexpr std::array allowed_calls = {
 };
 
 // Calls that only fail, as a file system that is not there would: the C
-// library may look for a file, and does without it.
-constexpr std::array failing_calls = {"open", "openat"};
+// library may look for a file, and does without it; a library preloaded
+// into the server (libfaketime under reprotest) may remove its own at exit.
+constexpr std::array failing_calls = {"open", "openat", "unlink", "unlinkat"};
 
 // Memory may be mapped and protected, never executable.
 constexpr std::array without_exec = {"mmap", "mprotect"};

@@ -30,7 +30,9 @@ constexpr std::size_t read_block_size = std::size_t{128} * 1024;
 void map_table(server& serving, bool web_served) {
     std::array<std::uint64_t, 2> seed{};
     if (getrandom(seed.data(), sizeof seed, GRND_NONBLOCK) != sizeof seed) {
-        seed[0] = static_cast<std::uint64_t>(monotonic_ms());
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        seed[0] = static_cast<std::uint64_t>(now.tv_sec) * 1000000000U + static_cast<std::uint64_t>(now.tv_nsec);
     }
     // Each part's size is a multiple of 8, so that every part after it is
     // aligned as its records need.
