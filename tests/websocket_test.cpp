@@ -1,6 +1,6 @@
-// The WebSocket protocol on its own: SHA-1 and base64 against the standards'
-// vectors and RFC 6455's own example of an accept value; and the reading
-// of a client's frames, whole, byte by byte and split at every point.
+// The WebSocket protocol on its own: the handshake's accept value against
+// RFC 6455's example and others, and the reading of a client's frames,
+// whole, byte by byte and split at every point.
 
 #include <gtest/gtest.h>
 
@@ -10,63 +10,21 @@
 #include <vector>
 
 #include "pieces.hpp"
-#include "sha1.hpp"
 #include "websocket_client.hpp"
 #include "websocket_frames.hpp"
 
 namespace {
 
-std::string hex_of(const sha1_digest& digest) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    std::string hex;
-    for (const std::uint8_t byte : digest) {
-        hex += digits[byte >> 4U];
-        hex += digits[byte & 0xfU];
-    }
-    return hex;
-}
-
-std::string base64_of(std::string_view text) {
-    std::string room((text.size() + 2) / 3 * 4, '\0');
-    const std::size_t length = base64(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), room);
-    return room.substr(0, length);
-}
-
-TEST(sha1, digests_of_the_standards_vectors_however_the_message_is_cut) {
-    const std::string million(1000000, 'a');
-    const std::vector<std::pair<std::string, std::string>> vectors = {
-        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        {million, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+TEST(accept_value, is_base64_of_sha1_of_the_key_and_rfc_6455s_guid) {
+    const std::vector<std::pair<std::string_view, std::string_view>> handshakes = {
+        {example_key, example_accept},  // RFC 6455's own example
+        {"x3JJHMbDL1EzLkh9GBhXDw==", "HSmrc0sMlYUkAGmm5OPpG2HaGWk="},
+        {"AAAAAAAAAAAAAAAAAAAAAA==", "ICX+Yqv66kxgM0FcWaLWlFLwTAI="},
     };
-    for (const auto& [message, digest] : vectors) {
-        EXPECT_EQ(hex_of(sha1({message})), digest) << message.size();
-        for (const std::size_t cut : {std::size_t{1}, std::size_t{55}, std::size_t{56}, std::size_t{64}}) {
-            if (cut < message.size()) {
-                const std::string_view whole(message);
-                EXPECT_EQ(hex_of(sha1({whole.substr(0, cut), whole.substr(cut)})), digest) << cut;
-            }
-        }
+    for (const auto& [key, accept] : handshakes) {
+        const std::array<char, 28> computed = accept_value_of(key);
+        EXPECT_EQ(std::string_view(computed.data(), computed.size()), accept) << key;
     }
-}
-
-TEST(base64, encodes_rfc_4648s_vectors_and_rfc_6455s_accept_value) {
-    const std::vector<std::pair<std::string, std::string>> vectors = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="},
-        {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"},
-    };
-    for (const auto& [text, encoded] : vectors) {
-        EXPECT_EQ(base64_of(text), encoded) << text;
-    }
-    const sha1_digest accepted = sha1({example_key, "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"});
-    std::string room(28, '\0');
-    EXPECT_EQ(room.substr(0, base64(accepted, room)), example_accept);
 }
 
 // ---------------------------------------------------------------------------

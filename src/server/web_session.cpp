@@ -11,7 +11,6 @@
 #include "dialogue.hpp"
 #include "server.hpp"
 #include "session.hpp"
-#include "sha1.hpp"
 #include "web_page.hpp"
 
 namespace {
@@ -34,7 +33,6 @@ constexpr std::array<refusal_text, 6> refusal_texts = {{
 constexpr std::string_view handshake_start =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
 constexpr std::string_view handshake_end = "\r\n\r\n";
-constexpr std::string_view websocket_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr frame_head opening_head = head_of_frame(opcode_text, opening.size());
 constexpr std::array<std::array<char, 4>, 3> close_frames = {
     close_frame(close_normal), close_frame(close_protocol_error), close_frame(close_too_big)};
@@ -92,8 +90,8 @@ web_state::answer route(const serving_options& options, web_state& web) {
     if (!origin_allowed(options, request.origin.view(), request.host.view())) {
         return refuse(refused::forbidden);
     }
-    const sha1_digest digest = sha1({request.websocket_key.view(), websocket_guid});
-    base64(digest, web.reading.emplace<web_play>().accept);  // the request is read: it goes
+    const std::array<char, 28> accept = accept_value_of(request.websocket_key.view());
+    web.reading.emplace<web_play>().accept = accept;  // the request is read: it goes
     return web_state::answer::play;
 }
 

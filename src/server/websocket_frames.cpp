@@ -1,5 +1,8 @@
 #include "websocket_frames.hpp"
 
+#include <nettle/base64.h>
+#include <nettle/sha1.h>
+
 #include <algorithm>
 
 namespace {
@@ -150,4 +153,18 @@ frames_read read_frames(frame_reader& reader, std::span<char> piece) {
         }
     }
     return read;
+}
+
+std::array<char, 28> accept_value_of(std::string_view key) {
+    constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    sha1_ctx hashing{};
+    sha1_init(&hashing);
+    for (const std::string_view part : {key, guid}) {
+        sha1_update(&hashing, part.size(), reinterpret_cast<const std::uint8_t*>(part.data()));
+    }
+    std::array<std::uint8_t, SHA1_DIGEST_SIZE> digest{};
+    sha1_digest(&hashing, digest.size(), digest.data());
+    std::array<char, BASE64_ENCODE_RAW_LENGTH(SHA1_DIGEST_SIZE)> accept{};
+    base64_encode_raw(accept.data(), digest.size(), digest.data());
+    return accept;
 }

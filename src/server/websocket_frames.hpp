@@ -8,13 +8,16 @@
 // breaks the protocol (an unmasked frame, a reserved bit or opcode, a
 // control frame longer than 125 bytes or fragmented, a continuation out of
 // place) ends it with close code 1002, and a data frame longer than
-// longest_data_frame with 1009.
+// longest_data_frame with 1009. And the handshake's accept value.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+
+// base64(SHA-1(the client's Sec-WebSocket-Key + RFC 6455's GUID)).
+std::array<char, 28> accept_value_of(std::string_view key);
 
 inline constexpr std::size_t longest_data_frame = 4096;
 inline constexpr std::size_t longest_control_payload = 125;
