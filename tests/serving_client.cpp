@@ -86,7 +86,7 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 // Every row of the table of exchanges marked to run over a socket.
-const std::vector<exchange> exchanges = exchanges_run(exchange_runs::over_socket);
+std::vector<exchange> exchanges = exchanges_run(exchange_runs::over_socket);
 
 std::uint16_t port_number;
 
@@ -481,6 +481,10 @@ int main(int argc, char** argv) {
     if (command.starts_with("web-")) {
         command = command.substr(4);
         run_one = run_web_session;
+        // A WebSocket's input has no end short of a close frame, which ends
+        // the session unanswered: only the exchanges whose reading stops
+        // before the input ends (at a newline, or a byte that is no digit).
+        std::erase_if(exchanges, [](const exchange& e) { return e.consumed >= e.input.size(); });
         if (command != "answers" && command != "rate") {
             return usage();
         }
