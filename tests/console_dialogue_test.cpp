@@ -570,7 +570,7 @@ TEST(sockets, a_listening_one_or_the_words_of_serving_make_no_server) {
         feed.write_end.reset();
         seen += read_to_end(output.read_end.get());
         EXPECT_EQ(seen, plain.output);
-        EXPECT_EQ(read_to_end(errors.read_end.get()), "");
+        expect_nothing_written(errors.read_end.get());
         EXPECT_TRUE(exited_with_zero(wait_for(console)));
         if (!c.refused) {
             EXPECT_TRUE(stays_open(client)) << "the console run accepted a connection";
