@@ -22,7 +22,7 @@ TEST(accept_value, is_base64_of_sha1_of_the_key_and_rfc_6455s_guid) {
         {"AAAAAAAAAAAAAAAAAAAAAA==", "ICX+Yqv66kxgM0FcWaLWlFLwTAI="},
     };
     for (const auto& [key, accept] : handshakes) {
-        const std::array<char, 28> computed = accept_value_of(key);
+        const websocket_accept computed = accept_value_of(key);
         EXPECT_EQ(std::string_view(computed.data(), computed.size()), accept) << key;
     }
 }

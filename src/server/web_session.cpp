@@ -90,7 +90,7 @@ web_state::answer route(const serving_options& options, web_state& web) {
     if (!origin_allowed(options, request.origin.view(), request.host.view())) {
         return refuse(refused::forbidden);
     }
-    const std::array<char, 28> accept = accept_value_of(request.websocket_key.view());
+    const websocket_accept accept = accept_value_of(request.websocket_key.view());
     web.reading.emplace<web_play>().accept = accept;  // the request is read: it goes
     return web_state::answer::play;
 }

@@ -25,7 +25,7 @@
 // A session in a browser once it plays: the handshake's accept value, the
 // client's frames, the head of the answer's frame, and a pong being sent.
 struct web_play {
-    std::array<char, 28> accept{};
+    websocket_accept accept{};
     frame_reader frames;
     frame_head answer_head;
     std::array<char, 2 + longest_control_payload> pong{};

@@ -155,7 +155,7 @@ frames_read read_frames(frame_reader& reader, std::span<char> piece) {
     return read;
 }
 
-std::array<char, 28> accept_value_of(std::string_view key) {
+websocket_accept accept_value_of(std::string_view key) {
     constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     sha1_ctx hashing{};
     sha1_init(&hashing);
@@ -164,7 +164,8 @@ std::array<char, 28> accept_value_of(std::string_view key) {
     }
     std::array<std::uint8_t, SHA1_DIGEST_SIZE> digest{};
     sha1_digest(&hashing, digest.size(), digest.data());
-    std::array<char, BASE64_ENCODE_RAW_LENGTH(SHA1_DIGEST_SIZE)> accept{};
+    static_assert(BASE64_ENCODE_RAW_LENGTH(SHA1_DIGEST_SIZE) == std::tuple_size_v<websocket_accept>);
+    websocket_accept accept{};
     base64_encode_raw(accept.data(), digest.size(), digest.data());
     return accept;
 }

@@ -16,8 +16,10 @@
 #include <span>
 #include <string_view>
 
-// base64(SHA-1(the client's Sec-WebSocket-Key + RFC 6455's GUID)).
-std::array<char, 28> accept_value_of(std::string_view key);
+// base64(SHA-1(the client's Sec-WebSocket-Key + RFC 6455's GUID)): the 20
+// bytes of the digest in 28 characters.
+using websocket_accept = std::array<char, 28>;
+websocket_accept accept_value_of(std::string_view key);
 
 inline constexpr std::size_t longest_data_frame = 4096;
 inline constexpr std::size_t longest_control_payload = 125;
