@@ -170,6 +170,10 @@ descriptor connect_to(const std::string& host, std::uint16_t port, std::chrono::
 // when `client` is empty.
 std::string proxy_v2_header(const std::string& client);
 
+// The first byte of a version 2 header and no more: a connection that sends
+// it is accepted (its data has come) but its client is not yet known.
+inline const std::string a_headers_first_byte = proxy_v2_header("192.0.2.1").substr(0, 1);
+
 // Sends `input` on a connection and then `after` bytes more, reading all the
 // while, and returns everything that came back until the peer closed: a
 // client that goes on sending after its number.

@@ -297,7 +297,7 @@ TEST_F(proxied, a_connection_that_closes_before_a_byte_is_no_refused_header) {
         const descriptor check = connect_from(loopback_host(1), port);
     }
     std::this_thread::sleep_for(100ms);
-    { const descriptor cut = from_balancer(proxy_v2_header("192.0.2.7").substr(0, 1)); }
+    { const descriptor cut = from_balancer(a_headers_first_byte); }
     std::this_thread::sleep_for(1200ms);  // a count held back would be told by now
     const std::string log = stop_and_check();
     EXPECT_EQ(lines_with(log, "closed a connection").size(), 1U) << log;

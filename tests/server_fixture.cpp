@@ -301,5 +301,5 @@ descriptor proxied::from_balancer(const std::string& header) const {
 }
 
 descriptor proxied::awaiting_its_header() const {
-    return from_balancer(proxy_v2_header("192.0.2.1").substr(0, 1));
+    return from_balancer(a_headers_first_byte);
 }

@@ -244,7 +244,7 @@ TEST_F(under_attack, connections_that_never_send_a_header_lose_their_own_places)
     start({.arguments = {"--proxy-from=127.0.0.0/8"}, .hard_limits = {{RLIMIT_NOFILE, 1030}}});
     // Each sends a header's first byte and no more.
     flood attack(port, made(2048, [](int n) {
-                     return flood_identity{loopback_host(1 + n % 200), proxy_v2_header("192.0.2.1").substr(0, 1)};
+                     return flood_identity{loopback_host(1 + n % 200), a_headers_first_byte};
                  }));
     ASSERT_TRUE(filled_by(attack)) << "the flood never filled the table";
     expect_players_served_through(port,
