@@ -5,9 +5,11 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -96,12 +98,61 @@ TEST_F(served, a_faked_clock_and_a_library_preloaded_into_it_change_nothing) {
     EXPECT_EQ(lines_with(log, "closed a connection from 127.0.0.2 at once at the per-source limit").size(), 1U) << log;
 }
 
-// Calls `call` inside the running server with gdb, for 30 seconds at the
+// A system call the server is made to make. A path, when given, is the first
+// argument; the numbers follow it.
+struct forbidden_call {
+    std::string name;
+    long number;  // x86-64 numbering
+    std::string path;
+    std::vector<long> numbers;
+    bool ends_it;  // else it fails with EACCES, and the server answers on
+};
+
+// gdb commands that make `call` inside a server waiting in epoll_wait: the
+// thread goes back to that wait's own syscall instruction with the call's
+// number and arguments, steps over it, prints what it returned, and goes back
+// to its wait. Only general registers are written: gdb 13 cannot write back
+// the extended state of processors with AMX, which its `call` command does.
+std::vector<std::string> gdb_commands_making(const forbidden_call& call) {
+    constexpr std::array saved = {"rip", "rax", "orig_rax", "rdi", "rsi", "rdx",
+                                  "r10", "r8",  "r9",       "rcx", "r11", "eflags"};
+    constexpr std::array argument_registers = {"rdi", "rsi", "rdx", "r10", "r8", "r9"};
+    std::vector<std::string> commands = {"x/i $pc - 2"};  // the wait's syscall instruction, shown for the check
+    for (const char* name : saved) {
+        commands.push_back(std::string("set $saved_") + name + " = $" + name);
+    }
+    std::vector<std::string> arguments;
+    if (!call.path.empty()) {
+        // below the red zone of the stopped thread's stack
+        commands.push_back("set {char[" + std::to_string(call.path.size() + 1) + "]} ($rsp - 1024) = \"" + call.path +
+                           "\"");
+        arguments.emplace_back("$rsp - 1024");
+    }
+    for (const long number : call.numbers) {
+        arguments.push_back(std::to_string(number));
+    }
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        commands.push_back(std::string("set $") + argument_registers.at(i) + " = " + arguments[i]);
+    }
+    commands.insert(commands.end(),
+                    {"set $orig_rax = -1", "set $rip = $saved_rip - 2", "set $rax = " + std::to_string(call.number),
+                     "stepi", R"(printf "returned %ld\n", $rax)"});
+    for (const char* name : saved) {
+        commands.push_back(std::string("set $") + name + " = $saved_" + name);
+    }
+    // the wait, made again as the kernel restarts an interrupted one
+    commands.insert(commands.end(), {"set $rip = $saved_rip - 2", "set $rax = $saved_orig_rax", "set $orig_rax = -1"});
+    return commands;
+}
+
+// Makes `call` inside the running server with gdb, for 30 seconds at the
 // most, and returns what gdb said.
-std::string called_inside(pid_t server, const std::string& call) {
-    const program_run gdb = run_program(
-        "/usr/bin/timeout",
-        {.arguments = {"30", "/usr/bin/gdb", "-p", std::to_string(server), "-batch", "-nx", "-ex", "call " + call}});
+std::string made_inside(pid_t server, const forbidden_call& call) {
+    std::vector<std::string> arguments = {"30", "/usr/bin/gdb", "-p", std::to_string(server), "-batch", "-nx"};
+    for (const std::string& command : gdb_commands_making(call)) {
+        arguments.insert(arguments.end(), {"-ex", command});
+    }
+    const program_run gdb = run_program("/usr/bin/timeout", {.arguments = arguments});
     return gdb.output + gdb.errors;
 }
 
@@ -121,29 +172,30 @@ TEST_F(served, calls_it_gave_up_fail_or_end_it) {
     if (!std::filesystem::exists("/usr/bin/gdb") || geteuid() != 0) {
         GTEST_SKIP() << "calling into the server takes gdb, and root to attach to a process it did not start";
     }
-    struct forbidden {
-        std::string call;
-        bool ends_it;  // else it fails, and the server answers on
-    };
+    if (target_processor != "x86_64") {
+        GTEST_SKIP() << "the calls are made with x86-64's registers and numbers";
+    }
     const std::filesystem::path kept =
         std::filesystem::temp_directory_path() / ("pennonry-sandbox-" + std::to_string(getpid()));
     std::ofstream(kept).put('x');
-    const std::vector<forbidden> calls = {
-        {"(int)open(\"/etc/hostname\", 0)", false},
-        {"(int)unlink(\"" + kept.string() + "\")", false},
-        {"(int)execve(\"/bin/true\", (char**)0, (char**)0)", true},
-        {"(int)socket(2, 1, 0)", true},
-        {"(int)fork()", true},
-        {"(long)syscall(0x40000027L)", true},  // getpid in x32 numbering: another architecture
+    const std::vector<forbidden_call> calls = {
+        {"open", 2, "/etc/hostname", {0}, false},
+        {"unlink", 87, kept.string(), {}, false},
+        {"execve", 59, "/bin/true", {0, 0}, true},
+        {"socket", 41, "", {AF_INET, SOCK_STREAM, 0}, true},
+        {"fork", 57, "", {}, true},
+        {"clone, as the C library's fork makes it", 56, "", {SIGCHLD, 0, 0, 0, 0}, true},
+        {"getpid in x32 numbering: another architecture", 0x40000027L, "", {}, true},
     };
-    for (const forbidden& c : calls) {
-        SCOPED_TRACE(c.call);
+    for (const forbidden_call& call : calls) {
+        SCOPED_TRACE(call.name);
         start();
         if (start_line.find("loosened for its sanitizer") != std::string::npos) {
             GTEST_SKIP() << "a sanitizer's runtime opens files and starts a tracer: its build loosens the sandbox";
         }
-        const std::string said = called_inside(server, c.call);
-        if (c.ends_it) {
+        const std::string said = made_inside(server, call);
+        ASSERT_NE(said.find(">:\tsyscall"), std::string::npos) << "not stopped in a system call: " << said;
+        if (call.ends_it) {
             const int ended_by = ending_signal(server);
             EXPECT_EQ(ended_by, SIGSYS) << said;
             if (ended_by < 0) {
@@ -153,7 +205,7 @@ TEST_F(served, calls_it_gave_up_fail_or_end_it) {
             server = -1;
             continue;
         }
-        EXPECT_NE(said.find("= -1"), std::string::npos) << said;
+        EXPECT_NE(said.find("returned -13\n"), std::string::npos) << said;  // -EACCES
         EXPECT_EQ(ending_signal(server), -1) << said;
         EXPECT_EQ(session(loopback_host(2), "2\n"), expected::session(expected::xorway));
         stop_and_check();
