@@ -94,8 +94,13 @@ TEST_F(served, a_faked_clock_and_a_library_preloaded_into_it_change_nothing) {
         EXPECT_TRUE(closed_at_once(connect_from(loopback_host(2), port)));
     }
     EXPECT_EQ(session(loopback_host(3), "3\n"), expected::session(expected::andway));
+    const pid_t faked = server;
     const std::string log = stop_and_check();  // exit status 0: nothing it did at exit was refused
     EXPECT_EQ(lines_with(log, "closed a connection from 127.0.0.2 at once at the per-source limit").size(), 1U) << log;
+    // What the library made for the server and could not remove from inside its sandbox
+    for (const char* made : {"faketime_shm_", "sem.faketime_sem_"}) {
+        std::filesystem::remove(std::string("/dev/shm/") + made + std::to_string(faked));
+    }
 }
 
 // A system call the server is made to make. A path, when given, is the first
