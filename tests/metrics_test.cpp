@@ -159,7 +159,10 @@ TEST_F(scraped, traffic_from_a_thousand_addresses_adds_no_series_and_names_none)
             }
         }
     }
-    EXPECT_EQ(body.find("127."), std::string::npos) << "an address in the scrape";
+    // A value may hold "127." (the start time, 1797887127.250 say); an address
+    // is digits and three dots, which no number has.
+    static const std::regex loopback_address(R"(127\.\d+\.\d+\.\d+)");
+    EXPECT_FALSE(std::regex_search(body, loopback_address)) << "an address in the scrape";
 }
 
 TEST_F(scraped, requests_it_does_not_answer_are_refused_and_it_serves_on) {
