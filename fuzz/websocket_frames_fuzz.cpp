@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         differ();
     }
     if (whole.reader.pong_due != pieces.reader.pong_due ||
-        (whole.reader.pong_due && std::string_view(whole.reader.control.data(), whole.reader.control_length) !=
-                                      std::string_view(pieces.reader.control.data(), pieces.reader.control_length))) {
+        (whole.reader.pong_due && std::string_view(whole.reader.ping.data(), whole.reader.ping_length) !=
+                                      std::string_view(pieces.reader.ping.data(), pieces.reader.ping_length))) {
         differ();
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -52,8 +53,17 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     _exit(127);
 }
 
+// Installs `filter`, which the program keeps across exec.
+template <std::size_t length>
+void install_filter(std::array<sock_filter, length>& filter) {
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        child_fails();
+    }
+}
+
 // A seccomp filter that makes socket(2) refuse IPv6 as a system without it
-// does; the program keeps it across exec.
+// does.
 void refuse_ipv6() {
     std::array<sock_filter, 9> filter = {{
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -66,10 +76,26 @@ void refuse_ipv6() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     }};
-    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-        child_fails();
-    }
+    install_filter(filter);
+}
+
+// A seccomp filter that makes epoll_ctl(2) refuse to add `descriptor` as a
+// system out of watches does.
+void refuse_to_watch(int descriptor) {
+    std::array<sock_filter, 11> filter = {{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_ctl, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, EPOLL_CTL_ADD, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(descriptor), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSPC & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    }};
+    install_filter(filter);
 }
 
 }  // namespace
@@ -242,6 +268,9 @@ pid_t launch(std::string_view program, const child_setup& setup) {
     }
     if (setup.without_ipv6) {
         refuse_ipv6();
+    }
+    if (setup.unwatchable >= 0) {
+        refuse_to_watch(setup.unwatchable);
     }
     char** const child_environment = envp.data();
     if (setup.user) {

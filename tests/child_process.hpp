@@ -78,6 +78,9 @@ struct child_setup {
     std::vector<std::string> handed_names{};
     // socket(2) refuses IPv6 (EAFNOSUPPORT), as on a system with none at all.
     bool without_ipv6 = false;
+    // epoll_ctl(2) cannot add this descriptor (ENOSPC), as when the
+    // system's limit on watches (fs.epoll.max_user_watches) is reached.
+    int unwatchable = -1;
 };
 
 pid_t launch(std::string_view program, const child_setup& setup);

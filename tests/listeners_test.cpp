@@ -133,6 +133,28 @@ TEST_F(served, a_socket_its_launcher_shut_down_holds_up_no_other) {
     EXPECT_FALSE(lines_with(log, "<4>cannot accept on listening socket 1 of 2 (EINVAL").empty()) << log;
 }
 
+// The system refuses to watch one of two listening sockets (its limit on
+// watches reached): the log says so, and it is still accepted on, in turns.
+TEST_F(served, a_socket_the_system_will_not_watch_is_tried_in_turns) {
+    if (target_processor != "x86_64") {
+        GTEST_SKIP() << "the filter that refuses the watch is written for x86-64";
+    }
+    const handed_sockets handed = listening_sockets(2);
+    const descriptor nothing = dev_null();
+    start({.input = nothing.get(), .handed_over = handed.descriptors(), .unwatchable = 4});
+    for (const std::uint16_t handed_port : handed.ports) {
+        const descriptor connection = connect_from(loopback_host(2), handed_port);
+        EXPECT_EQ(read_count(connection.get(), expected::opening.size(), 2s), expected::opening) << handed_port;
+        EXPECT_EQ(finish_session(connection.get(), "2\n"), expected::xorway) << handed_port;
+    }
+    const std::string log = stop_and_check();
+    EXPECT_FALSE(
+        lines_with(
+            log, "<4>cannot watch listening socket 2 of 2 (ENOSPC, No space left on device): trying it again in 100 ms")
+            .empty())
+        << log;
+}
+
 TEST_F(served, each_form_of_listen_is_served_where_it_says_and_nowhere_else) {
     struct form {
         std::string address;  // before :PORT
@@ -207,6 +229,10 @@ TEST(refused_start, is_told_in_one_line_with_status_2) {
         {{"--metrics=127.0.0.1:9474"}, std::string(nothing_to_serve)},
         {{"--listen=127.0.0.1:7474", "--web-origin=play.example"},
          "not an origin (SCHEME://HOST or SCHEME://HOST:PORT, over http or https): --web-origin=play.example"},
+        {{"--listen=127.0.0.1:7474", "--web-origin=https://play.example/game"},
+         "not an origin (SCHEME://HOST or SCHEME://HOST:PORT, over http or https): "
+         "--web-origin=https://play.example/game"},
+        {{"--listen=127.0.0.1:07474"}, "not a port from 1 to 65535: --listen=127.0.0.1:07474"},
         {{"--listen=127.0.0.1"}, std::string(no_port) + "--listen=127.0.0.1"},
         {{"--listen=[::1]"}, std::string(no_port) + "--listen=[::1]"},
         {{"--listen=127.0.0.1:0"}, "not a port from 1 to 65535: --listen=127.0.0.1:0"},
@@ -261,6 +287,52 @@ TEST(refused_start, is_told_in_one_line_with_status_2) {
     EXPECT_TRUE(stays_open(waiting)) << "a server that refused to start accepted a connection";
 }
 
+// Under address-space limits from too tight to load the program at all to
+// wide enough to serve, each start ends or serves at once: where not even
+// the smallest table can be mapped it says so and exits 1, and it never
+// spins, deaf to a request to stop.
+TEST(a_tight_address_space, never_holds_it_at_the_start) {
+    if (sanitizer_build) {
+        GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any of these limits";
+    }
+    std::uint16_t port = 0;
+    const descriptor listener = listen_on_loopback(port);
+    int said_so = 0;
+    int served = 0;
+    for (rlim_t kib = 1600; kib <= 8000; kib += 200) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        pipe_ends errors = make_pipe();
+        const pid_t server =
+            launch(pennonryd_executable,
+                   {.input = listener.get(), .errors = errors.write_end.get(), .limits = {{RLIMIT_AS, kib * 1024}}});
+        errors.write_end.reset();
+        const reaped_server reaper = reaping(server);
+        std::string first_line;
+        for (char byte = 0; first_line.find('\n') == std::string::npos && !stays_quiet(errors.read_end.get(), 3000ms) &&
+                            read(errors.read_end.get(), &byte, 1) == 1;) {
+            first_line += byte;
+        }
+        ASSERT_FALSE(first_line.empty()) << "neither serving nor ended after 3 s";
+        if (first_line.starts_with("serving: ")) {
+            ++served;
+            kill(server, SIGTERM);
+            ASSERT_TRUE(comes_to_pass([&] { return has_ended(server); }, 3000ms)) << "deaf to a request to stop";
+            EXPECT_TRUE(exited_with_zero(wait_for(server)));
+        } else if (first_line.starts_with("pennonryd: ")) {
+            ++said_so;
+            EXPECT_EQ(first_line,
+                      "pennonryd: cannot map a connection table, even of 2 slots (the address space limit?)\n");
+            const exit_report exit = wait_for(server);
+            EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 1) << exit.status;
+        } else {
+            const exit_report exit = wait_for(server);  // too tight to load: the loader says so
+            EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 127) << first_line;
+        }
+    }
+    EXPECT_GT(said_so, 0);
+    EXPECT_GT(served, 0);
+}
+
 // ---------------------------------------------------------------------------
 // The command line read on its own: --proxy-from=NETWORK and
 // --listen=ADDRESS:PORT.
@@ -308,8 +380,35 @@ TEST(serving_options, networks_and_listen_addresses_in_the_usual_notations_and_n
         {{"--listen=[127.0.0.1]:7474"}, false},
         {{"--listen=:7474"}, false},
         {{"--listen"}, false},
+        {{"--listen=127.0.0.1:07474"}, false},  // no leading zeros, as in a network's prefix
+        {{"--listen=[::1]:00080"}, false},
         {std::vector<std::string>(8, "--listen=127.0.0.1:7474"), true},
         {std::vector<std::string>(9, "--listen=127.0.0.1:7474"), false},
+        // Origins as a browser sends them, and values no browser ever sends.
+        {{"--web-origin=http://play.example"}, true},
+        {{"--web-origin=https://play.example:8443"}, true},
+        {{"--web-origin=https://Play.Example"}, true},
+        {{"--web-origin=http://192.0.2.7:8474"}, true},
+        {{"--web-origin=https://[2001:db8::7]:8474"}, true},
+        {{"--web-origin=https://xn--lfarbe-mua.example"}, true},
+        {{"--web-origin=https://a/b"}, false},  // a path
+        {{"--web-origin=https://a/"}, false},
+        {{"--web-origin=https://a:99999"}, false},  // no such port
+        {{"--web-origin=https://a:0"}, false},
+        {{"--web-origin=https://a:0443"}, false},
+        {{"--web-origin=https://a:443"}, false},  // the scheme's own port, which a browser leaves out
+        {{"--web-origin=http://a:80"}, false},
+        {{"--web-origin=http://a:443"}, true},
+        {{"--web-origin=https://a:"}, false},
+        {{"--web-origin=http://a?b"}, false},     // a query
+        {{"--web-origin=http://a#b"}, false},     // a fragment
+        {{"--web-origin=http://user@a"}, false},  // a user
+        {{"--web-origin=http://"}, false},
+        {{"--web-origin=http://a b"}, false},
+        {{"--web-origin=http://[2001:db8::7"}, false},
+        {{"--web-origin=http://[example]"}, false},
+        {{"--web-origin=ftp://a"}, false},
+        {{"--web-origin=null"}, false},
     };
     for (const options_case& c : cases) {
         std::vector<char*> argv;

@@ -176,13 +176,14 @@ TEST_F(scraped, requests_it_does_not_answer_are_refused_and_it_serves_on) {
         {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 405 Method Not Allowed"},
         {"GET /metrics HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request"},
         {"GET /" + std::string(16384, 'm') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"GET /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},  // HTTP/1.1 without Host
     };
     for (const refused& r : requests) {
         const answer drawn = ask(metrics_port, r.request);
         EXPECT_EQ(drawn.status_line, r.status_line) << r.request.substr(0, 30);
         EXPECT_TRUE(drawn.how == ending::clean || drawn.how == ending::reset) << r.request.substr(0, 30);
     }
-    const answer headed = ask(metrics_port, "HEAD /metrics HTTP/1.1\r\n\r\n");
+    const answer headed = ask(metrics_port, "HEAD /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(headed.status_line, "HTTP/1.1 200 OK");
     EXPECT_NE(headed.head.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8"), std::string::npos);
     EXPECT_EQ(headed.body, "");
@@ -202,6 +203,32 @@ TEST_F(scraped, idle_connections_on_the_metrics_port_take_no_players_place) {
     const auto begun = steady::now();
     EXPECT_FALSE(scrape_body(metrics_port).empty());
     EXPECT_LT(steady::now() - begun, 1s);
+}
+
+TEST_F(scraped, a_scrape_gets_in_with_every_players_slot_taken_and_64_idle_scrapes_held) {
+    start_scraped({.hard_limits = {{RLIMIT_NOFILE, 64}}});
+    ASSERT_GT(slots, 16) << start_line;
+    const std::vector<descriptor> players =
+        made(slots, [this](int n) { return connect_from(loopback_host(2 + n / 16), port); });
+    for (const descriptor& player : players) {
+        ASSERT_EQ(read_count(player.get(), expected::opening.size(), 2000ms), expected::opening);
+    }
+    const std::vector<descriptor> idle =
+        made(64, [this](int) { return connect_from(loopback_host(40), metrics_port); });
+    // Answered within the second a liveness probe waits, every slot held.
+    const answer drawn = ask(metrics_port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1s);
+    EXPECT_EQ(drawn.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(drawn.how, ending::clean);
+    std::map<std::string, double> series = series_of(drawn.body);
+    EXPECT_EQ(series["pennonry_connections{phase=\"awaiting_number\"}"], slots);
+    EXPECT_EQ(series["pennonry_connection_slots"], slots);
+}
+
+TEST_F(scraped, bytes_past_ascii_in_a_fields_value_are_taken_as_http_allows) {
+    start_scraped();
+    const answer drawn = ask(
+        metrics_port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: name=\xc3\x96lfarbe \xe2\x9c\x93\r\n\r\n");
+    EXPECT_EQ(drawn.status_line, "HTTP/1.1 200 OK");
 }
 
 TEST(scraped_when_handed_over, a_socket_named_metrics_is_for_scrapes_and_the_other_for_players) {

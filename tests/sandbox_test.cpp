@@ -218,4 +218,42 @@ TEST_F(served, calls_it_gave_up_fail_or_end_it) {
     EXPECT_TRUE(std::filesystem::remove(kept)) << "the server removed a file";
 }
 
+// Code injected into the server (tests/injected_call.cpp, preloaded) makes a
+// call once the server serves, posing as a sanitizer's runtime: the server
+// does not loosen its sandbox for it, and the call fails or ends it.
+TEST_F(served, code_injected_into_it_gains_nothing_by_posing_as_a_sanitizer) {
+    if (sanitizer_build) {
+        GTEST_SKIP() << "a sanitizer's build loosens its sandbox for its runtime, which must be loaded first of all";
+    }
+    start();
+    const std::string plain_start = start_line;
+    stop_and_check();
+    struct injected_case {
+        std::string call;
+        bool ends_it;  // with SIGSYS; else it fails and the server answers on
+    };
+    const std::vector<injected_case> calls = {
+        {"getppid", true},     {"fork", true},  {"prlimit-other", true},
+        {"prlimit-cpu", true}, {"open", false}, {"prlimit-nofile", false},
+    };
+    for (const injected_case& c : calls) {
+        SCOPED_TRACE(c.call);
+        std::vector<std::string> environment = this_environment();
+        environment.push_back("LD_PRELOAD=" + std::string(injected_call_library));
+        environment.push_back("PENNONRY_INJECTED_CALL=" + c.call);
+        environment.push_back("PENNONRY_INJECTED_PID=" + std::to_string(getpid()));
+        start({.environment = environment});
+        EXPECT_EQ(start_line, plain_start) << "its sandbox is not the same";
+        if (c.ends_it) {
+            EXPECT_EQ(ending_signal(server), SIGSYS);
+            kill(server, SIGKILL);
+            waitpid(server, nullptr, 0);
+            server = -1;
+            continue;
+        }
+        EXPECT_EQ(session(loopback_host(2), "2\n"), expected::session(expected::xorway));
+        stop_and_check();
+    }
+}
+
 }  // namespace

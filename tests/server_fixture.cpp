@@ -159,6 +159,56 @@ long cpu_time_ms(pid_t process) {
     return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
+bool waits_for_events(pid_t process) {
+    std::ifstream wchan("/proc/" + std::to_string(process) + "/wchan");
+    std::string where;
+    wchan >> where;
+    return where.find("epoll_wait") != std::string::npos || where == "ep_poll";
+}
+
+bool is_stopped(pid_t process) {
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t after_name = text.rfind(')');
+    return after_name != std::string::npos && text.size() > after_name + 2 && text[after_name + 2] == 'T';
+}
+
+std::uint16_t local_port_of(int connection) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(connection, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                                               : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+tcp_queues queues_of(std::uint16_t server_port, std::uint16_t client_port) {
+    // "sl local_address rem_address st tx_queue:rx_queue ...", each address
+    // ending in ":PORT" in hexadecimal.
+    const auto port_in = [](const std::string& address) {
+        return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16));
+    };
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string number;
+            std::string local;
+            std::string remote;
+            std::string state;
+            std::string queues;
+            fields >> number >> local >> remote >> state >> queues;
+            if (port_in(local) == server_port && port_in(remote) == client_port) {
+                const std::size_t colon = queues.find(':');
+                return {static_cast<long>(std::stoul(queues.substr(0, colon), nullptr, 16)),
+                        static_cast<long>(std::stoul(queues.substr(colon + 1), nullptr, 16))};
+            }
+        }
+    }
+    return {};
+}
+
 bool closed_at_once(const descriptor& connection, std::chrono::milliseconds limit) {
     const until_closed got = read_until_closed(connection.get(), limit);
     return (got.how == ending::clean || got.how == ending::reset) && got.received.empty();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "built_program.hpp"
@@ -57,6 +58,37 @@ void expect_well_formed_log(const std::string& log, bool journal = true);
 
 // Processor time `process` has taken so far.
 long cpu_time_ms(pid_t process);
+
+// Whether `process` is asleep in epoll_wait, its turn of the loop done, as
+// the kernel tells (/proc/PID/wchan); and whether it is stopped (SIGSTOP).
+bool waits_for_events(pid_t process);
+bool is_stopped(pid_t process);
+
+// The local port of a connection, as the server sees its peer's.
+std::uint16_t local_port_of(int connection);
+
+// The queues of the server's end of the loopback connection from
+// `client_port` to `server_port` (/proc/net/tcp and tcp6): the bytes it has
+// written that its peer has not yet acknowledged, and those it has not yet
+// read; -1 for each when there is no such connection.
+struct tcp_queues {
+    long unacknowledged = -1;
+    long unread = -1;
+};
+tcp_queues queues_of(std::uint16_t server_port, std::uint16_t client_port);
+
+// Waits until `holds` does, for `limit` at the most; whether it came to.
+template <typename condition>
+bool comes_to_pass(condition holds, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // The server closed the connection, with nothing more written: its clean
 // end or a reset came, not the time running out.

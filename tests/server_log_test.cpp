@@ -152,35 +152,49 @@ TEST(a_log_nobody_reads, never_stops_the_server_under_a_soft_descriptor_limit_of
     expect_served_beside_a_full_log({.limits = {{RLIMIT_NOFILE, 4}}});
 }
 
+// A log file at, or just short of, the file-size limit (ulimit -f): each
+// line is written whole or not at all, and the server serves on.
 TEST(a_log_nobody_reads, never_stops_the_server_at_the_file_size_limit) {
-    std::uint16_t port = 0;
-    const descriptor listener = listen_on_loopback(port);
-    const std::string path =
-        (std::filesystem::temp_directory_path() / ("pennonry-log-" + std::to_string(getpid()))).string();
-    const descriptor log(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
-    std::filesystem::remove(path);
     constexpr rlim_t size_limit = 4096;
-    ASSERT_TRUE(write_all(log.get(), std::string(size_limit, '#')));
-    const pid_t server = launch(pennonryd_executable,
-                                {.input = listener.get(), .errors = log.get(), .limits = {{RLIMIT_FSIZE, size_limit}}});
-    const reaped_server reaper = reaping(server);
-    // 40 from one source: 24 lines to log, each a write past the limit.
-    std::vector<descriptor> held = made(40, [port](int) { return connect_from(loopback_host(2), port); });
-    int greeted = 0;
-    for (const descriptor& connection : held) {
-        greeted += read_count(connection.get(), expected::opening.size(), 2000ms) == expected::opening ? 1 : 0;
+    for (const std::size_t room : {std::size_t{0}, std::size_t{30}}) {
+        SCOPED_TRACE(std::to_string(room) + " bytes short of the limit");
+        std::uint16_t port = 0;
+        const descriptor listener = listen_on_loopback(port);
+        const std::string path =
+            (std::filesystem::temp_directory_path() / ("pennonry-log-" + std::to_string(getpid()))).string();
+        const descriptor log(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+        std::filesystem::remove(path);
+        const std::string before(size_limit - room, '#');
+        ASSERT_TRUE(write_all(log.get(), before));
+        const pid_t server =
+            launch(pennonryd_executable,
+                   {.input = listener.get(), .errors = log.get(), .limits = {{RLIMIT_FSIZE, size_limit}}});
+        const reaped_server reaper = reaping(server);
+        // 40 from one source: 24 lines to log, each a write past the limit.
+        std::vector<descriptor> held = made(40, [port](int) { return connect_from(loopback_host(2), port); });
+        int greeted = 0;
+        for (const descriptor& connection : held) {
+            greeted += read_count(connection.get(), expected::opening.size(), 2000ms) == expected::opening ? 1 : 0;
+        }
+        EXPECT_EQ(greeted, 16);
+        for (int client = 0; client < 10; ++client) {
+            const descriptor connection = connect_from(loopback_host(3 + client), port);
+            EXPECT_EQ(finish_session(connection.get(), "1\n"), expected::session(expected::norway)) << client;
+        }
+        held.clear();
+        kill(server, SIGTERM);
+        siginfo_t exit{};
+        EXPECT_EQ(waitid(P_PID, static_cast<id_t>(server), &exit, WEXITED | WNOWAIT), 0);
+        EXPECT_TRUE(exit.si_code == CLD_EXITED && exit.si_status == 0)
+            << "code " << exit.si_code << ", status " << exit.si_status;
+        std::string written(size_limit + 1, '\0');
+        written.resize(static_cast<std::size_t>(std::max(pread(log.get(), written.data(), written.size(), 0), 0L)));
+        EXPECT_LE(written.size(), size_limit);
+        EXPECT_EQ(written.substr(0, before.size()), before);
+        const std::string lines = written.substr(std::min(before.size(), written.size()));
+        EXPECT_TRUE(lines.empty() || lines.back() == '\n') << "a line cut short: " << lines;
+        expect_well_formed_log(lines, false);
     }
-    EXPECT_EQ(greeted, 16);
-    for (int client = 0; client < 10; ++client) {
-        const descriptor connection = connect_from(loopback_host(3 + client), port);
-        EXPECT_EQ(finish_session(connection.get(), "1\n"), expected::session(expected::norway)) << client;
-    }
-    held.clear();
-    kill(server, SIGTERM);
-    siginfo_t exit{};
-    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(server), &exit, WEXITED | WNOWAIT), 0);
-    EXPECT_TRUE(exit.si_code == CLD_EXITED && exit.si_status == 0)
-        << "code " << exit.si_code << ", status " << exit.si_status;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -158,6 +159,69 @@ TEST(unix_domain, a_listening_unix_socket_is_served_and_its_clients_are_one_sour
     expect_well_formed_log(log, false);
     EXPECT_EQ(lines_with(log, "closed a connection from local clients at once").size(), 1U) << log;
     std::filesystem::remove(path);
+}
+
+// The descriptors open in `process` now, from /proc.
+std::vector<int> descriptors_of(pid_t process) {
+    std::vector<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/fd")) {
+        open.push_back(std::stoi(entry.path().filename().string()));
+    }
+    std::sort(open.begin(), open.end());
+    return open;
+}
+
+// The lowest descriptor not open in `process`, where its next connection
+// lands.
+int lowest_free_in(pid_t process) {
+    int free = 0;
+    for (const int taken : descriptors_of(process)) {
+        free += taken == free ? 1 : 0;
+    }
+    return free;
+}
+
+// The system refuses to watch a connection (its limit on watches reached):
+// that connection is closed without its answer, counted and logged, and
+// the server serves the others.
+TEST_F(served, a_connection_the_system_will_not_watch_is_refused_and_the_others_served) {
+    if (target_processor != "x86_64") {
+        GTEST_SKIP() << "the filter that refuses the watch is written for x86-64";
+    }
+    constexpr int unwatchable = 40;
+    const std::uint16_t metrics_port = free_port();
+    start({.arguments = {"--metrics=127.0.0.1:" + std::to_string(metrics_port)}, .unwatchable = unwatchable});
+    const int first_free = lowest_free_in(server);
+    ASSERT_LT(first_free, unwatchable);
+    // Connections on every descriptor below it.
+    std::vector<descriptor> held;
+    for (int n = first_free; n < unwatchable; ++n) {
+        held.push_back(connect_from(loopback_host(2 + n / 16), port));
+        ASSERT_EQ(read_count(held.back().get(), expected::opening.size(), 2s), expected::opening);
+    }
+    ASSERT_EQ(lowest_free_in(server), unwatchable);
+    const descriptor refused = connect_from(loopback_host(30), port);
+    const until_closed got = read_until_closed(refused.get(), 2s);
+    EXPECT_TRUE(got.how == ending::clean || got.how == ending::reset) << name_of(got.how);
+    EXPECT_TRUE(got.received.empty() || got.received == expected::opening) << got.received;
+    // One held ends; its descriptor, below, serves the next.
+    EXPECT_EQ(finish_session(held.front().get(), "1\n"), expected::norway);
+    held.front().reset();
+    ASSERT_TRUE(comes_to_pass([&] { return lowest_free_in(server) < unwatchable; }));
+    EXPECT_EQ(session(loopback_host(31), "3\n"), expected::session(expected::andway));
+    const descriptor scrape = connect_from(loopback_host(9), metrics_port);
+    write_all(scrape.get(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string scraped = read_until_closed(scrape.get()).received;
+    EXPECT_NE(scraped.find("\npennonry_connections_refused_total{reason=\"cannot_watch\"} 1\n"), std::string::npos)
+        << scraped;
+    held.clear();
+    const std::string log = stop_and_check();
+    EXPECT_EQ(lines_with(log,
+                         "<4>closed a connection from 127.0.0.30 at once: the system will not watch it (ENOSPC, "
+                         "No space left on device)")
+                  .size(),
+              1U)
+        << log;
 }
 
 }  // namespace

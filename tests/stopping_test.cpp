@@ -88,4 +88,38 @@ TEST_F(served, a_listener_of_its_own_is_closed_at_the_first_stop_request) {
     EXPECT_TRUE(exited_with_zero(report)) << report.status;
 }
 
+// The operator keeps seeing the server while it lets its sessions end: on a
+// metrics socket handed over and on one of its own, scrapes are answered
+// until it exits.
+TEST_F(served, scrapes_are_answered_until_it_exits) {
+    std::uint16_t handed_port = 0;
+    const descriptor handed = listen_on_loopback(handed_port);
+    const std::uint16_t own_port = free_port();
+    start({.arguments = {"--metrics=127.0.0.1:" + std::to_string(own_port)},
+           .handed_over = {handed.get()},
+           .handed_names = {"metrics"}});
+    descriptor held = connect_from(loopback_host(2), port);
+    ASSERT_EQ(read_count(held.get(), expected::opening.size()), expected::opening);
+    kill(server, SIGTERM);
+    std::string log;
+    ASSERT_TRUE(comes_to_pass([&] {
+        log += read_count(errors.read_end.get(), 4096, 10ms);
+        return log.find("stopping: no longer accepting") != std::string::npos;
+    }));
+    for (const std::uint16_t metrics_port : {handed_port, own_port}) {
+        SCOPED_TRACE(metrics_port == own_port ? "its own" : "handed over");
+        const descriptor scrape = connect_from(loopback_host(9), metrics_port, 2s);
+        ASSERT_GE(scrape.get(), 0) << "refused";
+        write_all(scrape.get(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const until_closed got = read_until_closed(scrape.get(), 2s);
+        EXPECT_EQ(got.received.substr(0, got.received.find("\r\n")), "HTTP/1.1 200 OK");
+        EXPECT_EQ(got.how, ending::clean);
+    }
+    EXPECT_FALSE(has_ended(server));
+    EXPECT_EQ(finish_session(held.get(), "1\n"), expected::norway);
+    const exit_report report = wait_for(server);
+    server = -1;
+    EXPECT_TRUE(exited_with_zero(report)) << report.status;
+}
+
 }  // namespace

@@ -3,7 +3,16 @@
 // every other player; and the requests and frames it refuses.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <chrono>
 #include <map>
@@ -23,6 +32,26 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 constexpr std::uint16_t close_normal_code = 1000;
+constexpr std::uint8_t ping_opcode = 0x9;
+constexpr std::uint8_t pong_opcode = 0xA;
+constexpr std::uint8_t close_opcode = 0x8;
+
+// What the server writes on a WebSocket until the client's number: the
+// handshake's answer to RFC 6455's example key, and the opening in a frame.
+std::string handshake_and_opening() {
+    const std::string opening(expected::opening);
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+           std::string(example_accept) + "\r\n\r\n" +
+           (opening.size() <= 125 ? std::string{'\x81', static_cast<char>(opening.size())}
+                                  : std::string{'\x81', 126, static_cast<char>(opening.size() >> 8U),
+                                                static_cast<char>(opening.size() & 0xffU)}) +
+           opening;
+}
+
+// A pong as the server sends it.
+std::string pong_of(std::string_view payload) {
+    return std::string{'\x8a', static_cast<char>(payload.size())} + std::string(payload);
+}
 
 class played_on_the_web : public served {
 protected:
@@ -118,6 +147,120 @@ TEST_F(played_on_the_web, a_ping_gets_its_pong_and_the_session_goes_on) {
     EXPECT_EQ(reply.data(), expected::session(expected::andway));
 }
 
+TEST_F(played_on_the_web, a_pong_carries_its_own_pings_payload_whole_however_the_reads_fall) {
+    start_web();
+    const descriptor connection = asking(upgrade_request("/play", host, "http://" + host));
+    ASSERT_EQ(read_count(connection.get(), handshake_and_opening().size(), 2000ms), handshake_and_opening());
+    // One read holds a whole ping and the first bytes of the next one's
+    // payload; then the rest of it comes.
+    const std::string second = client_frame(ping_opcode, "BBBBBB");
+    ASSERT_TRUE(write_all(connection.get(), client_frame(ping_opcode, "AAAA") + second.substr(0, second.size() - 3)));
+    EXPECT_EQ(read_count(connection.get(), pong_of("AAAA").size(), 2000ms), pong_of("AAAA"));
+    ASSERT_TRUE(write_all(connection.get(), second.substr(second.size() - 3)));
+    EXPECT_EQ(read_count(connection.get(), pong_of("BBBBBB").size(), 2000ms), pong_of("BBBBBB"));
+    ASSERT_TRUE(write_all(connection.get(), framed("3\n", framing::one_frame)));
+    const std::string answer(expected::andway);
+    const std::string answer_frame =
+        std::string{'\x81', 126, static_cast<char>(answer.size() >> 8U), static_cast<char>(answer.size() & 0xffU)} +
+        answer;
+    EXPECT_EQ(read_to_end(connection.get()), answer_frame + "\x88\x02\x03\xe8");
+}
+
+// A client with the smallest receive buffer, on a listener whose
+// connections have the smallest send buffer: what the server writes soon
+// waits for room.
+// Each write goes out at once, not held back for the one before it to be
+// acknowledged.
+descriptor with_the_smallest_buffers(std::uint16_t port) {
+    descriptor connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int smallest = 1;
+    setsockopt(connection.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &smallest, sizeof smallest);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return {};
+    }
+    return connection;
+}
+
+// The answer waits for room to be written; then, in one turn of the
+// server's loop, room comes and so does a ping. The answer is finished and
+// counted once, and nothing follows the close frame.
+TEST_F(played_on_the_web, once_its_close_frame_is_out_a_session_sends_and_counts_nothing_more) {
+    std::uint16_t web_port_handed = 0;
+    const descriptor web_listener = listen_on_loopback(web_port_handed);
+    const int smallest = 1;
+    setsockopt(web_listener.get(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+    start({.handed_over = {web_listener.get()}, .handed_names = {"web"}});
+    const std::string own_host = "127.0.0.1:" + std::to_string(web_port_handed);
+    descriptor connection = with_the_smallest_buffers(web_port_handed);
+    ASSERT_GE(connection.get(), 0);
+    const std::uint16_t client_port = local_port_of(connection.get());
+    // All that was written has gone out, the server has read it and waits
+    // for what comes next.
+    const auto taken = [&] {
+        int unsent = -1;
+        return ioctl(connection.get(), SIOCOUTQNSD, &unsent) == 0 && unsent == 0 &&
+               queues_of(web_port_handed, client_port).unread == 0 && waits_for_events(server);
+    };
+    ASSERT_TRUE(write_all(connection.get(), upgrade_request("/play", own_host, "http://" + own_host)));
+    ASSERT_TRUE(comes_to_pass(taken));
+    // Pings, one at a time, each read alone: their pongs fill the send
+    // buffer, which the client never empties, and more output waits.
+    for (int ping = 0; ping < 60; ++ping) {
+        ASSERT_TRUE(write_all(connection.get(), client_frame(ping_opcode, std::string(125, 'p'))));
+        ASSERT_TRUE(comes_to_pass(taken)) << ping;
+    }
+    ASSERT_TRUE(write_all(connection.get(), framed("2\n", framing::one_frame)));
+    ASSERT_TRUE(comes_to_pass(taken));
+    // With the server stopped, a ping comes and its output is taken: both
+    // wait for it in the same turn.
+    kill(server, SIGSTOP);
+    ASSERT_TRUE(comes_to_pass([&] { return is_stopped(server); }));
+    ASSERT_TRUE(write_all(connection.get(), client_frame(ping_opcode, "after")));
+    until_closed got;
+    ASSERT_TRUE(comes_to_pass([&] {
+        got.received += read_count(connection.get(), 65536, 10ms);
+        return queues_of(web_port_handed, client_port).unacknowledged == 0;
+    })) << "the server's output was never taken";
+    const websocket_reply before = websocket_reply_of(got);
+    ASSERT_TRUE(std::none_of(before.frames.begin(), before.frames.end(), [](const server_frame& frame) {
+        return frame.opcode == close_opcode;
+    })) << "the whole output went out before the server was stopped: nothing waited for room";
+    kill(server, SIGCONT);
+    const until_closed rest = read_until_closed(connection.get(), 5000ms);
+    got.received += rest.received;
+    got.how = rest.how;
+    const websocket_reply reply = websocket_reply_of(got);
+    EXPECT_TRUE(reply.frames_whole);
+    EXPECT_EQ(reply.how, ending::clean);
+    EXPECT_EQ(reply.data(), expected::session(expected::xorway));
+    ASSERT_FALSE(reply.frames.empty());
+    EXPECT_EQ(reply.frames.back().opcode, close_opcode) << "a frame after the close frame";
+    for (const server_frame& frame : reply.frames) {
+        EXPECT_TRUE(frame.opcode == pong_opcode || &frame == &reply.frames.back() || frame.opcode == 0x1)
+            << "frame " << static_cast<int>(frame.opcode);
+    }
+    connection.reset();
+    const std::string log = stop_and_check();
+    EXPECT_EQ(lines_with(log, "<6>stopped after serving 1 session").size(), 1U) << log;
+}
+
+TEST_F(played_on_the_web, bytes_past_ascii_in_a_fields_value_are_taken_as_http_allows) {
+    start_web();
+    const std::string cookie = "Cookie: name=\xc3\x96lfarbe \xe2\x9c\x93; other=\xff\x80\r\n";
+    const descriptor page = asking("GET / HTTP/1.1\r\nHost: " + host + "\r\n" + cookie + "\r\n");
+    const until_closed got = read_until_closed(page.get());
+    EXPECT_EQ(got.received.substr(0, got.received.find("\r\n")), "HTTP/1.1 200 OK");
+    const descriptor play = asking(upgrade_request("/play", host, "http://" + host)
+                                       .insert(std::string_view("GET /play HTTP/1.1\r\n").size(), cookie) +
+                                   framed("1\n", framing::one_frame));
+    EXPECT_EQ(read_websocket_reply(play.get()).data(), expected::session(expected::norway));
+}
+
 TEST_F(played_on_the_web, what_breaks_the_protocol_is_refused_and_it_serves_on) {
     start_web();
     struct broken {
@@ -150,6 +293,11 @@ TEST_F(played_on_the_web, what_breaks_the_protocol_is_refused_and_it_serves_on) 
         {"POST / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
         {"GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Padding: " + std::string(16384, 'p') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},  // HTTP/1.1 without Host
+        {"GET /play HTTP/1.0\r\nHost: " + host +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string(example_key) +
+             "\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},  // RFC 6455 asks for HTTP/1.1
     };
     for (const refused& r : requests) {
         const descriptor connection = asking(r.request);
@@ -212,7 +360,7 @@ TEST_F(played_on_the_web, metrics_count_web_sessions_by_their_listener) {
     EXPECT_EQ(played(framed("2\n", framing::one_frame)).data(), expected::session(expected::xorway));
     EXPECT_EQ(session(loopback_host(3), "2\n"), expected::session(expected::xorway));
     const descriptor scrape = connect_from(loopback_host(9), metrics_port);
-    write_all(scrape.get(), "GET /metrics HTTP/1.1\r\n\r\n");
+    write_all(scrape.get(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const std::string body = read_until_closed(scrape.get()).received;
     EXPECT_NE(body.find("\npennonry_sessions_total{listener=\"web\",answer=\"xorway\"} 1\n"), std::string::npos)
         << body;

@@ -88,7 +88,10 @@ std::optional<std::uint16_t> websocket_reply::close_code() const {
 }
 
 websocket_reply read_websocket_reply(int connection, std::chrono::milliseconds limit) {
-    const until_closed got = read_until_closed(connection, limit);
+    return websocket_reply_of(read_until_closed(connection, limit));
+}
+
+websocket_reply websocket_reply_of(const until_closed& got) {
     websocket_reply reply;
     reply.how = got.how;
     const std::size_t head_end = got.received.find("\r\n\r\n");

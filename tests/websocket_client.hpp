@@ -48,6 +48,9 @@ struct websocket_reply {
     [[nodiscard]] std::optional<std::uint16_t> close_code() const;
 };
 
+// What a server sent and how it ended, taken apart.
+websocket_reply websocket_reply_of(const until_closed& got);
+
 // Reads from `connection` until the server closes, and takes it apart.
 websocket_reply read_websocket_reply(int connection,
                                      std::chrono::milliseconds limit = std::chrono::milliseconds(10000));

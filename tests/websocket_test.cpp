@@ -65,6 +65,10 @@ const std::vector<frames_case> frames_cases = {
     {"a ping amid the fragments",
      client_frame(text, "57", false) + client_frame(ping, "are you there?") + client_frame(continuation, "38\n"),
      frames_verdict::reading, "5738\n", true, "are you there?"},
+    {"a whole ping and the start of the next", client_frame(ping, "AAAA") + client_frame(ping, "BBBBBB").substr(0, 9),
+     frames_verdict::reading, "", true, "AAAA"},
+    {"two pings, the later one kept", client_frame(ping, "AAAA") + client_frame(ping, "BB"), frames_verdict::reading,
+     "", true, "BB"},
     {"a pong, unasked", client_frame(pong, "x") + client_frame(text, "1"), frames_verdict::reading, "1"},
     {"an empty frame", client_frame(text, "") + client_frame(text, "1"), frames_verdict::reading, "1"},
     {"the 16-bit length", client_frame(text, std::string(300, ' ') + "3"), frames_verdict::reading,
@@ -107,7 +111,7 @@ frames_outcome read_cut(const std::string& input, const cutting& way) {
         },
         [&] { return reader.verdict != frames_verdict::reading; });
     return {reader.verdict, data, reader.pong_due,
-            std::string(reader.control.data(), reader.pong_due ? reader.control_length : 0)};
+            std::string(reader.ping.data(), reader.pong_due ? reader.ping_length : 0)};
 }
 
 class client_frames : public testing::TestWithParam<frames_case> {};

@@ -24,17 +24,22 @@ constexpr std::size_t accepts_per_turn = 64;
 // Every listener waits, for want of descriptors.
 void pause_every_listener(server& serving, std::int64_t now_ms) {
     serving.watches.paused_until_ms = now_ms + back_off_ms;
-    watch_listeners(serving);
+    watch_listeners(serving, now_ms);
 }
 
-// Accepting on listener `which` failed in a way that may last (it no longer
-// listens, or the system lacks memory): it alone waits, and the others go on.
-void pause_listener(server& serving, std::size_t which, int failure, std::int64_t now_ms) {
+// Accepting on listener `which`, or watching it, failed in a way that may
+// last (it no longer listens, the system lacks memory or watches): it alone
+// waits, and is tried again, and the others go on.
+void hold_back(server& serving, std::size_t which, const char* what_failed, int failure, std::int64_t now_ms) {
     serving.watches.each[which].paused_until_ms = now_ms + back_off_ms;
-    watch_listeners(serving);
     log_line(serving.log, log_kind::listener_failed, now_ms,
-             "cannot accept on listening socket %zu of %zu (%s, %s): trying it again in %" PRId64 " ms", which + 1,
-             serving.listeners.count, strerrorname_np(failure), strerrordesc_np(failure), back_off_ms);
+             "cannot %s listening socket %zu of %zu (%s, %s): trying it again in %" PRId64 " ms", what_failed,
+             which + 1, serving.listeners.count, strerrorname_np(failure), strerrordesc_np(failure), back_off_ms);
+}
+
+void pause_listener(server& serving, std::size_t which, int failure, std::int64_t now_ms) {
+    hold_back(serving, which, "accept on", failure, now_ms);
+    watch_listeners(serving, now_ms);
 }
 
 // Out of descriptors although the table said otherwise (the limit was
@@ -81,8 +86,9 @@ enum class accepted : std::uint8_t {
     every_waits,  // every listener waits for descriptors
 };
 
-// A scrape has descriptors set aside for it, and a slot of its own: it is
-// taken whatever the players' table holds.
+// A scrape has descriptors set aside for it, one more than its slots, and a
+// slot of its own: it is taken whatever the players' table holds, and the
+// oldest scrape makes room for it when every slot is taken.
 accepted accept_scrape(server& serving, std::size_t which, std::int64_t now_ms) {
     const int descriptor =
         accept4(serving.listeners.all[which].descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -104,6 +110,9 @@ accepted accept_one(server& serving, std::size_t which, std::int64_t now_ms) {
     const listener& on = serving.listeners.all[which];
     if (on.speaks == protocol::metrics) {
         return accept_scrape(serving, which, now_ms);
+    }
+    if (serving.stopping) {
+        return accepted::none_left;  // a player's listener waits for the next server
     }
     descriptor_budget& budget = serving.descriptors;
     if (serving.table.in_use >= usable_slots(budget)) {
@@ -158,20 +167,27 @@ accepted accept_one(server& serving, std::size_t which, std::int64_t now_ms) {
 
 }  // namespace
 
-void watch_listeners(server& serving) {
+void watch_listeners(server& serving, std::int64_t now_ms) {
     for (std::size_t which = 0; which < serving.listeners.count; ++which) {
         listener_watches::one& watching = serving.watches.each[which];
-        const int descriptor = serving.listeners.all[which].descriptor;
+        const listener& one = serving.listeners.all[which];
+        // Stopping, the server answers scrapes until it exits.
+        const bool accepting = !serving.stopping || one.speaks == protocol::metrics;
         const bool wanted =
-            !serving.stopping && serving.watches.paused_until_ms < 0 && watching.paused_until_ms < 0 && descriptor >= 0;
-        if (wanted != watching.watched) {
-            if (wanted) {
-                watch(serving.loop, descriptor, EPOLLIN, {source_kind::listener, static_cast<std::uint32_t>(which)});
-            } else {
-                stop_watching(serving.loop, descriptor);
+            accepting && serving.watches.paused_until_ms < 0 && watching.paused_until_ms < 0 && one.descriptor >= 0;
+        if (wanted && !watching.watched) {
+            if (const int failure = watch(serving.loop, one.descriptor, EPOLLIN,
+                                          {source_kind::listener, static_cast<std::uint32_t>(which)});
+                failure != 0) {
+                // Unwatched, it is accepted on as its pause ends, whether
+                // anything waits there or not.
+                hold_back(serving, which, "watch", failure, now_ms);
+                continue;
             }
-            watching.watched = wanted;
+        } else if (!wanted && watching.watched) {
+            stop_watching(serving.loop, one.descriptor);
         }
+        watching.watched = wanted;
         watching.waiting = watching.waiting && wanted;
     }
 }
@@ -194,7 +210,7 @@ void end_pauses(server& serving, std::int64_t now_ms) {
             watching.waiting = true;
         }
     }
-    watch_listeners(serving);
+    watch_listeners(serving, now_ms);
 }
 
 std::int64_t next_pause_end_ms(const server& serving) {
@@ -243,12 +259,12 @@ void accept_waiting(server& serving, std::int64_t now_ms) {
     }
 }
 
-void stop_listening(server& serving) {
+void stop_listening(server& serving, std::int64_t now_ms) {
     serving.stopping = true;
-    watch_listeners(serving);
+    watch_listeners(serving, now_ms);
     for (std::size_t which = 0; which < serving.listeners.count; ++which) {
         listener& closing = serving.listeners.all[which];
-        if (closing.opened_here) {
+        if (closing.opened_here && closing.speaks != protocol::metrics) {
             close(closing.descriptor);
             closing.descriptor = -1;
         }

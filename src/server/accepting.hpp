@@ -29,8 +29,9 @@ struct listener_watches {
 struct server;
 
 // Puts into the epoll set each listener that is to be watched (the server
-// accepts, and nothing pauses it), and takes out the others.
-void watch_listeners(server& serving);
+// accepts on it, and nothing pauses it), and takes out the others; one the
+// system will not watch waits as after a failed accept, and is tried again.
+void watch_listeners(server& serving, std::int64_t now_ms);
 
 // A listener epoll says is readable has connections waiting.
 void note_waiting(server& serving, std::size_t which);
@@ -42,7 +43,9 @@ std::int64_t next_pause_end_ms(const server& serving);
 // Accepts what waits, as far as this turn's budget goes.
 void accept_waiting(server& serving, std::int64_t now_ms);
 
-// Asked to stop, the server closes the listeners it opened itself, so that
-// new connections are refused at once and a balancer sends them elsewhere;
-// those handed over stay with their owner, their queue for the next server.
-void stop_listening(server& serving);
+// Asked to stop, the server stops accepting players and closes the players'
+// listeners it opened itself, so that new connections are refused at once
+// and a balancer sends them elsewhere; those handed over stay with their
+// owner, their queue for the next server. Scrapes are answered until it
+// exits.
+void stop_listening(server& serving, std::int64_t now_ms);

@@ -63,6 +63,7 @@ void tell_refusal(server& serving, refusal why, const std::optional<ip_address>&
         break;
     case refusal::made_room:
     case refusal::no_descriptor:
+    case refusal::cannot_watch:
         break;  // told where they happen
     }
 }
@@ -113,11 +114,16 @@ void take_in_newcomer(server& serving, std::uint32_t slot, const std::optional<i
         close(static_cast<int>(slot));
         return;
     }
+    if (const int failure = watch(serving.loop, static_cast<int>(slot), EPOLLIN, {source_kind::connection, slot});
+        failure != 0) {
+        tell_unwatched(serving, known ? client : serving.sessions[slot].peer, failure, now_ms);
+        close(static_cast<int>(slot));
+        return;
+    }
+    serving.sessions[slot].watching = wants_input;
     if (judged.is == admission::verdict::make_room) {
         close_to_make_room(serving, judged.closing, now_ms);
     }
-    serving.sessions[slot].watching = wants_input;
-    watch(serving.loop, static_cast<int>(slot), EPOLLIN, {source_kind::connection, slot});
     if (known) {
         take_in(serving.table, slot, client, first_phase(serving, slot), now_ms);
         open_session(serving, slot, input, now_ms);

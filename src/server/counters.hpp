@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "connection_table.hpp"
 #include "dialogue.hpp"
+#include "serving_options.hpp"
 
 // Each way a connection is refused, or closed before its answer by the
 // server's decision.
@@ -23,8 +25,9 @@ enum class refusal : std::uint8_t {
     header_cut_short,       // the connection ended before its PROXY header did
     no_room_before_header,  // its header incomplete while every slot held a known session
     no_descriptor,          // the descriptor limit was lowered below the connections held
+    cannot_watch,           // the system would not watch it (epoll: ENOMEM, or ENOSPC at its limit on watches)
 };
-inline constexpr std::size_t refusals = static_cast<std::size_t>(refusal::no_descriptor) + 1;
+inline constexpr std::size_t refusals = static_cast<std::size_t>(refusal::cannot_watch) + 1;
 
 // Where room was made: a lingering connection, or the widest group the
 // closed one counted toward (the connections not yet known, the local
@@ -50,10 +53,6 @@ constexpr answer_kind kind_of_answer(std::optional<std::int32_t> selection) {
     }
 }
 
-// The phases whose deadlines can run out, as the connection table numbers
-// them (the first, free, has none).
-inline constexpr std::size_t timed_phases = 6;
-
 // The upper bounds of the buckets of answered sessions' durations, from the
 // accept to the end of the answer, in microseconds: from a millisecond to
 // the longest a session can last behind a balancer.
@@ -65,9 +64,9 @@ struct server_counters {
     std::uint64_t accepted = 0;
     std::array<std::uint64_t, refusals> refused{};
     std::array<std::uint64_t, room_levels> room_made{};
-    std::array<std::uint64_t, timed_phases> deadlines{};  // by session_phase
-    // by the protocol of their listener (serving_options.hpp): the dialogue itself, or in a browser
-    std::array<std::array<std::uint64_t, answer_kinds>, 2> answered{};
+    std::array<std::uint64_t, session_phases> deadlines{};  // by the phase that ran out (free has none)
+    // by the protocol of their listener: the dialogue itself, or in a browser (none over metrics)
+    std::array<std::array<std::uint64_t, answer_kinds>, protocols> answered{};
     // Answered sessions by the first bucket their duration fits, the last
     // for any longer; and the sum of their durations.
     std::array<std::uint64_t, duration_bounds_us.size() + 1> durations{};

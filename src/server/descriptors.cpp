@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 void hold_standard_streams() {
@@ -32,9 +33,9 @@ void raise_descriptor_limit(descriptor_budget& budget) {
     budget.limit = limit.rlim_cur;
 }
 
-void count_descriptors_kept(descriptor_budget& budget, std::span<char> scratch) {
+void count_descriptors_kept(descriptor_budget& budget) {
     take_spare_again(budget);
-    const std::span<pollfd> probes(reinterpret_cast<pollfd*>(scratch.data()), scratch.size() / sizeof(pollfd));
+    std::array<pollfd, 1024> probes{};
     const std::uint64_t below = std::min<std::uint64_t>(budget.limit, budget.capacity);
     std::uint64_t open = 0;
     for (std::uint64_t first = 0; first < below; first += probes.size()) {

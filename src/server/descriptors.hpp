@@ -7,7 +7,6 @@
 // queue can always be taken off it rather than spun on.
 
 #include <cstdint>
-#include <span>
 
 struct descriptor_budget {
     std::uint64_t limit = 0;      // the soft limit in force
@@ -26,9 +25,8 @@ void hold_standard_streams();
 // `capacity` can use, and notes the limit in force.
 void raise_descriptor_limit(descriptor_budget& budget);
 
-// Counts the descriptors open now below the limit, polling them through
-// `scratch`, and opens the spare one.
-void count_descriptors_kept(descriptor_budget& budget, std::span<char> scratch);
+// Counts the descriptors open now below the limit, and opens the spare one.
+void count_descriptors_kept(descriptor_budget& budget);
 
 // Connection slots the limit leaves, beside the descriptors kept and those
 // set aside.

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -36,11 +37,11 @@ std::uint64_t record_of(event_source source) {
     return (std::uint64_t{static_cast<std::uint8_t>(source.kind)} << 32U) | source.index;
 }
 
-void control(event_loop& loop, int operation, int descriptor, std::uint32_t events, event_source source) {
+int control(event_loop& loop, int operation, int descriptor, std::uint32_t events, event_source source) {
     epoll_event event{};
     event.events = events;
     event.data.u64 = record_of(source);
-    epoll_ctl(loop.events, operation, descriptor, &event);
+    return epoll_ctl(loop.events, operation, descriptor, &event) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -71,12 +72,12 @@ void open_event_loop(event_loop& loop) {
     watch(loop, loop.signals, EPOLLIN, {source_kind::stop_requests, 0});
 }
 
-void watch(event_loop& loop, int descriptor, std::uint32_t events, event_source source) {
-    control(loop, EPOLL_CTL_ADD, descriptor, events, source);
+int watch(event_loop& loop, int descriptor, std::uint32_t events, event_source source) {
+    return control(loop, EPOLL_CTL_ADD, descriptor, events, source);
 }
 
-void change_watch(event_loop& loop, int descriptor, std::uint32_t events, event_source source) {
-    control(loop, EPOLL_CTL_MOD, descriptor, events, source);
+int change_watch(event_loop& loop, int descriptor, std::uint32_t events, event_source source) {
+    return control(loop, EPOLL_CTL_MOD, descriptor, events, source);
 }
 
 void stop_watching(event_loop& loop, int descriptor) {

@@ -35,9 +35,11 @@ struct event_loop {
 void open_event_loop(event_loop& loop);
 
 // Waits on `descriptor` for `events` (EPOLLIN, EPOLLOUT), as `source`;
-// changes what it waits for; stops waiting on it.
-void watch(event_loop& loop, int descriptor, std::uint32_t events, event_source source);
-void change_watch(event_loop& loop, int descriptor, std::uint32_t events, event_source source);
+// changes what it waits for; stops waiting on it. The first two return 0,
+// or the error that keeps the system from it (ENOMEM, or ENOSPC at its
+// limit on watches).
+int watch(event_loop& loop, int descriptor, std::uint32_t events, event_source source);
+int change_watch(event_loop& loop, int descriptor, std::uint32_t events, event_source source);
 void stop_watching(event_loop& loop, int descriptor);
 
 // The events that came within `timeout_ms` (-1: however long it takes).

@@ -9,21 +9,104 @@
 #include <cstdio>
 #include <ctime>
 
+#include "build.hpp"
+#include "enumeration_table.hpp"
 #include "server.hpp"
-#include "version.hpp"
 
 namespace {
 
-// The label values, in the order of the counters' arrays.
-constexpr std::array<const char*, answer_kinds> answer_names = {"norway", "xorway", "andway", "rebuke", "other"};
-constexpr std::array<const char*, 2> listener_names = {"dialogue", "web"};
-constexpr std::array<const char*, refusals> refusal_names = {
-    "source_limit",          "made_room",    "untrusted", "header_invalid", "header_not_served", "header_cut_short",
-    "no_room_before_header", "no_descriptor"};
-constexpr std::array<const char*, room_levels> level_names = {"lingering", "not_yet_known", "local_clients", "ipv4_16",
-                                                              "ipv6_32"};
-constexpr std::array<const char*, timed_phases> phase_names = {
-    "", "awaiting_header", "awaiting_request", "awaiting_number", "answering", "lingering"};
+// The label values, by the counters' enumerations.
+constexpr const char* answer_name(answer_kind which) {
+    switch (which) {
+    case answer_kind::norway:
+        return "norway";
+    case answer_kind::xorway:
+        return "xorway";
+    case answer_kind::andway:
+        return "andway";
+    case answer_kind::rebuke:
+        return "rebuke";
+    case answer_kind::other:
+        break;
+    }
+    return "other";
+}
+
+constexpr const char* listener_name(protocol which) {
+    switch (which) {
+    case protocol::dialogue:
+        return "dialogue";
+    case protocol::web:
+        return "web";
+    case protocol::metrics:
+        break;
+    }
+    return "metrics";
+}
+
+constexpr const char* refusal_name(refusal which) {
+    switch (which) {
+    case refusal::source_limit:
+        return "source_limit";
+    case refusal::made_room:
+        return "made_room";
+    case refusal::untrusted:
+        return "untrusted";
+    case refusal::header_invalid:
+        return "header_invalid";
+    case refusal::header_not_served:
+        return "header_not_served";
+    case refusal::header_cut_short:
+        return "header_cut_short";
+    case refusal::no_room_before_header:
+        return "no_room_before_header";
+    case refusal::no_descriptor:
+        return "no_descriptor";
+    case refusal::cannot_watch:
+        break;
+    }
+    return "cannot_watch";
+}
+
+constexpr const char* level_name(room_level which) {
+    switch (which) {
+    case room_level::lingering:
+        return "lingering";
+    case room_level::unknown:
+        return "not_yet_known";
+    case room_level::local:
+        return "local_clients";
+    case room_level::ipv4_16:
+        return "ipv4_16";
+    case room_level::ipv6_32:
+        break;
+    }
+    return "ipv6_32";
+}
+
+constexpr const char* phase_name(session_phase which) {
+    switch (which) {
+    case session_phase::free:
+        return "";  // never a label: a free slot holds no connection
+    case session_phase::awaiting_header:
+        return "awaiting_header";
+    case session_phase::awaiting_request:
+        return "awaiting_request";
+    case session_phase::awaiting_number:
+        return "awaiting_number";
+    case session_phase::answering:
+        return "answering";
+    case session_phase::lingering:
+        break;
+    }
+    return "lingering";
+}
+
+constexpr auto answer_names = table_of<answer_kind, answer_kinds>(answer_name);
+constexpr auto listener_names = table_of<protocol, protocols>(listener_name);
+constexpr auto refusal_names = table_of<refusal, refusals>(refusal_name);
+constexpr auto level_names = table_of<room_level, room_levels>(level_name);
+constexpr auto phase_names = table_of<session_phase, session_phases>(phase_name);
 
 // Lines appended to the room, each whole or not at all.
 struct lines {
@@ -74,7 +157,7 @@ void write_sessions(const server& serving, lines& out) {
     out.labelled("pennonry_room_made_total", "level", level_names, counted.room_made);
     out.family("pennonry_deadlines_expired_total", "counter", "Connections closed at their phase's deadline.");
     out.labelled("pennonry_deadlines_expired_total", "phase", phase_names, counted.deadlines, 1);
-    std::array<std::uint64_t, timed_phases> held{};
+    std::array<std::uint64_t, session_phases> held{};
     for (std::size_t phase = 0; phase < held.size(); ++phase) {
         held[phase] = serving.table.in_phase[phase];
     }

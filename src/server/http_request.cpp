@@ -1,6 +1,8 @@
 #include "http_request.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 namespace {
 
@@ -25,11 +27,32 @@ char lower(char byte) {
     return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte;
 }
 
-// RFC 9110's tchar: what a method or a field name is made of.
-bool is_token_character(char byte) {
+// What each byte may be, as RFC 9110 and 9112 say, looked up as the
+// unsigned byte it is: a byte past ASCII is no token character and no
+// part of a target, and may stand in a field's value (obs-text).
+enum byte_class : std::uint8_t {
+    token_character = 1,   // tchar: a method or a field's name
+    target_character = 2,  // visible ASCII
+    value_character = 4,   // visible ASCII, space, tab and obs-text
+};
+
+constexpr std::array<std::uint8_t, 256> byte_classes = [] {
+    std::array<std::uint8_t, 256> classes{};
     constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
-    return (byte >= '0' && byte <= '9') || (lower(byte) >= 'a' && lower(byte) <= 'z') ||
-           marks.find(byte) != std::string_view::npos;
+    for (std::size_t byte = 0; byte < classes.size(); ++byte) {
+        const bool alphanumeric =
+            (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+        const bool visible = byte > ' ' && byte < 0x7f;
+        const bool token = alphanumeric || marks.find(static_cast<char>(byte)) != std::string_view::npos;
+        const bool value = visible || byte == ' ' || byte == '\t' || byte >= 0x80;
+        classes[byte] = static_cast<std::uint8_t>((token ? token_character : 0) | (visible ? target_character : 0) |
+                                                  (value ? value_character : 0));
+    }
+    return classes;
+}();
+
+bool is(char byte, byte_class wanted) {
+    return (byte_classes[static_cast<unsigned char>(byte)] & wanted) != 0;
 }
 
 bool is_space(char byte) {
@@ -133,6 +156,17 @@ void keep_value_byte(http_request_reader& reader, char byte) {
     }
 }
 
+// The empty line has ended the head. RFC 9112 asks every HTTP/1.1 request
+// to name its Host.
+void end_head(http_request_reader& reader) {
+    const auto host_bit = static_cast<std::uint8_t>(1U << static_cast<unsigned>(field::host));
+    if (reader.http_1_1 && (reader.fields_seen & host_bit) == 0) {
+        fail(reader);
+    } else {
+        reader.verdict = request_verdict::complete;
+    }
+}
+
 // A CR ends the line of the stage it comes in; the LF after it is checked
 // on its own.
 void end_line(http_request_reader& reader) {
@@ -162,7 +196,7 @@ void read_byte(http_request_reader& reader, char byte) {
         if (byte == ' ' && reader.word.length > 0) {
             end_method(reader);
             reader.now = stage::target;
-        } else if (is_token_character(byte) && reader.word.length < reader.word.text.size()) {
+        } else if (is(byte, token_character) && reader.word.length < reader.word.text.size()) {
             reader.word.add(byte);
         } else {
             fail(reader);
@@ -171,7 +205,7 @@ void read_byte(http_request_reader& reader, char byte) {
     case stage::target:
         if (byte == ' ' && reader.target.length + (reader.target.overflowed ? 1 : 0) > 0) {
             reader.now = stage::version;
-        } else if (byte > ' ' && byte < 0x7f) {
+        } else if (is(byte, target_character)) {
             reader.target.add(byte);
         } else {
             fail(reader);
@@ -191,14 +225,14 @@ void read_byte(http_request_reader& reader, char byte) {
         if (byte == ':' && reader.word.length > 0) {
             start_value(reader);
             reader.now = stage::field_value;
-        } else if (is_token_character(byte)) {
+        } else if (is(byte, token_character)) {
             reader.word.add(lower(byte));
         } else {
             fail(reader);
         }
         break;
     case stage::field_value:
-        if ((byte < ' ' && byte != '\t') || byte == 0x7f) {
+        if (!is(byte, value_character)) {
             fail(reader);
         } else if (reader.value_begun || !is_space(byte)) {
             reader.value_begun = true;
@@ -221,7 +255,7 @@ std::size_t read_request_head(http_request_reader& reader, std::string_view piec
             if (byte != '\n') {
                 fail(reader);
             } else if (reader.head_ending) {
-                reader.verdict = request_verdict::complete;
+                end_head(reader);
             }
         } else if (byte == '\r') {
             reader.line_feed_due = true;

@@ -7,8 +7,10 @@
 // method, the target, and the few fields a WebSocket handshake needs (Host,
 // Origin, Upgrade, Connection, Sec-WebSocket-Key, Sec-WebSocket-Version),
 // each within a bound; every other field is skipped. It is strict: CRLF
-// ends each line, a field name is a token, a field line never folds, and a
-// field it keeps comes once.
+// ends each line, a field name is a token, a field line never folds, a
+// field it keeps comes once, and an HTTP/1.1 request names its Host. A
+// field's value may hold any byte but controls, those past ASCII among
+// them; the target is visible ASCII.
 
 #include <array>
 #include <cstddef>

@@ -1,10 +1,10 @@
 #include "sandbox.hpp"
 
-#include <dlfcn.h>
 #include <linux/landlock.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+
+#include "build.hpp"
 
 namespace {
 
@@ -30,13 +32,16 @@ constexpr std::array allowed_calls = {
     "sendmsg",          // the dialogue, the page, an answer to a scrape
     "sendto",           // a log line, where standard error is a socket
     "write",            // a log line, elsewhere
-    "poll",             // room for a log line on a pipe shared with others
+    "lseek",            // the end of a log file under a file-size limit (and on 32-bit systems:)
+    "_llseek",          //
+    "poll",             // room for a log line on a pipe shared with others (and where there is no poll:)
+    "ppoll",            //
     "shutdown",         // the end of a session's output, before its lingering close
     "close",            // a connection, the spare descriptor
     "eventfd2",         // the spare descriptor, made again without a path
-    "prlimit64",        // the descriptor limit, read again and raised where it may be
     "pread64",          // the memory figure for a scrape, from a descriptor opened before
-    "clock_gettime",    // the processor clock for a scrape (the vDSO answers the others)
+    "clock_gettime",    // the processor clock for a scrape (the vDSO answers the others; on 32-bit systems:)
+    "clock_gettime64",  //
     "brk",              // the C library's memory (mmap and mprotect: below)
     "munmap",           //
     "restart_syscall",  // a wait resumed after a stop and a continue (SIGSTOP, SIGCONT)
@@ -50,6 +55,10 @@ constexpr std::array failing_calls = {"open", "openat", "unlink", "unlinkat"};
 
 // Memory may be mapped and protected, never executable.
 constexpr std::array without_exec = {"mmap", "mprotect"};
+
+// The descriptor limit, read again and raised where it may be: the
+// server's own (process 0, itself), and that limit alone.
+constexpr std::array own_descriptor_limit = {"prlimit64"};
 
 // The sanitizers' runtimes, in the test builds that have one, make calls of
 // their own: to report, and at the end to check for leaks, reading /proc
@@ -92,11 +101,8 @@ constexpr std::array sanitizer_calls = {
     "clock_nanosleep",
     "mlock",
     "munlock",
+    "prlimit64",
 };
-
-bool built_with_a_sanitizer() {
-    return dlsym(RTLD_DEFAULT, "__sanitizer_print_stack_trace") != nullptr;
-}
 
 // Gives up the file system: a ruleset that handles every right over files
 // the kernel knows and grants none.
@@ -141,8 +147,12 @@ start_problem install_filter(bool sanitized) {
     // The third argument (the protection) without PROT_EXEC.
     const std::array<scmp_arg_cmp, 1> no_exec = {
         {{.arg = 2, .op = SCMP_CMP_MASKED_EQ, .datum_a = PROT_EXEC, .datum_b = 0}}};
+    const std::array<scmp_arg_cmp, 2> itself_for_descriptors = {
+        {{.arg = 0, .op = SCMP_CMP_EQ, .datum_a = 0, .datum_b = 0},
+         {.arg = 1, .op = SCMP_CMP_EQ, .datum_a = RLIMIT_NOFILE, .datum_b = 0}}};
     const bool added = architecture_checked && add_calls(filter, SCMP_ACT_ALLOW, allowed_calls) &&
                        add_calls(filter, SCMP_ACT_ALLOW, without_exec, no_exec) &&
+                       add_calls(filter, SCMP_ACT_ALLOW, own_descriptor_limit, itself_for_descriptors) &&
                        add_calls(filter, sanitized ? SCMP_ACT_ALLOW : SCMP_ACT_ERRNO(EACCES), failing_calls) &&
                        (!sanitized || add_calls(filter, SCMP_ACT_ALLOW, sanitizer_calls));
     const int loaded = added ? seccomp_load(filter) : -1;
@@ -160,7 +170,7 @@ start_problem enter_sandbox(sandbox_report& report) {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         return problem("cannot sandbox itself: no-new-privileges refused (%s)", strerrordesc_np(errno));
     }
-    report.loosened = built_with_a_sanitizer();
+    report.loosened = built_with_a_sanitizer;
     report.landlock_abi = report.loosened ? 0 : give_up_file_system();
     return install_filter(report.loosened);
 }

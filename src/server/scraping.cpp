@@ -77,8 +77,10 @@ void send_answer(server& serving, std::size_t which) {
     if (done) {
         shutdown(answering.descriptor, SHUT_WR);
     }
-    change_watch(serving.loop, answering.descriptor, done ? EPOLLIN : EPOLLOUT,
-                 {source_kind::scrape, static_cast<std::uint32_t>(which)});
+    if (change_watch(serving.loop, answering.descriptor, done ? EPOLLIN : EPOLLOUT,
+                     {source_kind::scrape, static_cast<std::uint32_t>(which)}) != 0) {
+        finish(answering);
+    }
 }
 
 void read_request(server& serving, std::size_t which) {
@@ -120,7 +122,10 @@ void welcome_scraper(server& serving, int descriptor, std::int64_t now_ms) {
     slot->descriptor = descriptor;
     slot->began_ms = now_ms;
     const auto which = static_cast<std::size_t>(slot - each.begin());
-    watch(serving.loop, descriptor, EPOLLIN, {source_kind::scrape, static_cast<std::uint32_t>(which)});
+    if (watch(serving.loop, descriptor, EPOLLIN, {source_kind::scrape, static_cast<std::uint32_t>(which)}) != 0) {
+        finish(*slot);  // the system will not watch it: the scraper tries again
+        return;
+    }
     read_request(serving, which);  // as it usually comes with the connection
 }
 

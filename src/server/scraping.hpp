@@ -7,8 +7,9 @@
 // is closed; every answer closes its connection, after a lingering close.
 // Scrapes have slots of their own, and descriptors set aside for them: a
 // flood of players never keeps an operator out, and a connection to the
-// metrics port never takes a player's place. When every scrape slot is
-// taken, the oldest scrape makes room.
+// metrics port never takes a player's place. One descriptor more than the
+// slots is set aside, so that a newcomer can always be accepted; when
+// every scrape slot is taken, the oldest scrape then makes room for it.
 
 #include <array>
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include "http_request.hpp"
 
 inline constexpr std::size_t scrape_slots = 8;
+inline constexpr std::size_t scrape_descriptors = scrape_slots + 1;
 inline constexpr std::int64_t scrape_deadline_ms = 5000;  // from the accept to the close
 inline constexpr std::size_t longest_exposition = 32768;
 

@@ -21,13 +21,14 @@
 namespace {
 
 constexpr std::size_t read_block_size = std::size_t{128} * 1024;
+constexpr std::uint32_t smallest_table = 2;
 
 // The table, the sessions (and behind a balancer their header readers, on
 // web listeners their web state), the scrapes' answers and the read block
 // are mapped once, for as many slots as there can ever be; only the pages
 // that connections touch take memory. Where so much cannot be mapped, as
-// many slots as can be, halving.
-void map_table(server& serving, bool web_served) {
+// many slots as can be, halving; false when not even two can.
+bool map_table(server& serving, bool web_served) {
     std::array<std::uint64_t, 2> seed{};
     if (getrandom(seed.data(), sizeof seed, GRND_NONBLOCK) != sizeof seed) {
         timespec now{};
@@ -37,7 +38,7 @@ void map_table(server& serving, bool web_served) {
     // Each part's size is a multiple of 8, so that every part after it is
     // aligned as its records need.
     const auto rounded = [](std::size_t bytes) { return (bytes + 7) & ~std::size_t{7}; };
-    for (std::uint32_t capacity = max_connection_slots; capacity > 1; capacity /= 2) {
+    for (std::uint32_t capacity = max_connection_slots; capacity >= smallest_table; capacity /= 2) {
         const std::size_t table_part = table_bytes(capacity);
         const std::size_t session_part = rounded(sizeof(session) * capacity);
         const std::size_t web_part = web_served ? rounded(sizeof(web_state) * capacity) : 0;
@@ -63,8 +64,9 @@ void map_table(server& serving, bool web_served) {
         serving.scrapers.bodies = std::span(reinterpret_cast<char*>(carve(bodies_part)), bodies_part);
         serving.read_block = std::span(reinterpret_cast<char*>(carve(read_block_size)), read_block_size);
         serving.descriptors.capacity = capacity;
-        return;
+        return true;
     }
+    return false;
 }
 
 // Behind a balancer the client speaks first, its PROXY header sent as the
@@ -135,7 +137,7 @@ void take_stop_requests(server& serving, std::int64_t now_ms) {
             log_stopped(serving, now_ms);
             std::exit(0);
         }
-        stop_listening(serving);
+        stop_listening(serving, now_ms);
         log_line(serving.log, log_kind::stopping, now_ms,
                  "stopping: no longer accepting; letting %" PRIu32 " open %s end", serving.table.in_use,
                  sessions_word(serving.table.in_use));
@@ -178,7 +180,7 @@ start_problem start_server(server& serving, const listener_set& listeners, const
     const std::span<const listener> all = std::span(listeners.all).first(listeners.count);
     const bool scraped =
         std::any_of(all.begin(), all.end(), [](const listener& one) { return one.speaks == protocol::metrics; });
-    serving.descriptors.set_aside = scraped ? scrape_slots : 0;
+    serving.descriptors.set_aside = scraped ? scrape_descriptors : 0;
     const bool web_served =
         std::any_of(all.begin(), all.end(), [](const listener& one) { return one.speaks == protocol::web; });
     if (web_served) {
@@ -194,22 +196,26 @@ start_problem start_server(server& serving, const listener_set& listeners, const
     raise_descriptor_limit(serving.descriptors);
     open_event_loop(serving.loop);
     open_server_log(serving.log);
-    map_table(serving, web_served);
+    if (!map_table(serving, web_served)) {
+        return problem("cannot map a connection table, even of %" PRIu32 " slots (the address space limit?)",
+                       smallest_table);
+    }
     if (scraped) {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         serving.process.started_unix_ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
         serving.process.statm = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
     }
-    count_descriptors_kept(serving.descriptors, serving.read_block);
+    count_descriptors_kept(serving.descriptors);
     sandbox_report sandboxed;
     if (options.sandboxed) {
         if (start_problem kept_out = enter_sandbox(sandboxed)) {
             return kept_out;
         }
     }
-    log_started(serving, sandboxed, monotonic_ms());
-    watch_listeners(serving);
+    const std::int64_t now_ms = monotonic_ms();
+    log_started(serving, sandboxed, now_ms);
+    watch_listeners(serving, now_ms);
     return {};
 }
 
@@ -240,9 +246,7 @@ int serve(server& serving) {
         end_pauses(serving, now_ms);
         // Last in the turn: accepting may reuse a descriptor whose events
         // were taken above.
-        if (!serving.stopping) {
-            accept_waiting(serving, now_ms);
-        }
+        accept_waiting(serving, now_ms);
         write_held_counts(serving.log, now_ms);
         if (serving.stopping && serving.table.in_use == 0) {
             log_stopped(serving, now_ms);

@@ -41,12 +41,12 @@ struct server {
     event_loop loop;
     descriptor_budget descriptors;
     connection_table table;
-    std::span<session> sessions;             // by slot
-    std::span<proxy_header_reader> headers;  // by slot, behind a balancer
-    std::span<web_state> webs;               // by slot, where a web listener is
-    web_answers web;                         // the page's and the refusals' heads
-    std::array<bool, 2> players_over{};      // by protocol: listeners for players speak it
-    std::span<char> read_block;              // every connection reads through it
+    std::span<session> sessions;                 // by slot
+    std::span<proxy_header_reader> headers;      // by slot, behind a balancer
+    std::span<web_state> webs;                   // by slot, where a web listener is
+    web_answers web;                             // the page's and the refusals' heads
+    std::array<bool, protocols> players_over{};  // by protocol: listeners for players speak it
+    std::span<char> read_block;                  // every connection reads through it
     server_log log;
     server_counters counters;
     scrape_pool scrapers;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "enumeration_table.hpp"
+
 namespace {
 
 // What each kind of line is: its priority and, for a bounded kind, what a
@@ -23,21 +26,39 @@ struct kind_rules {
     const char* held_rest;
 };
 
-constexpr std::array<kind_rules, log_kinds> rules = {{
-    {"<6>", nullptr, nullptr},
-    {"<6>", nullptr, nullptr},
-    {"<6>", nullptr, nullptr},
-    {"<4>", nullptr, nullptr},
-    {"<5>", "connection", " closed at the per-source limit"},
-    {"<5>", "connection", " closed to make room"},
-    {"<4>", "wait", " to accept for want of descriptors"},
-    {"<4>", "wait", " for the descriptor limit to leave a connection slot"},
-    {"<4>", "connection", " closed at once for want of a descriptor"},
-    {"<4>", "connection", " closed at once from outside the trusted balancers"},
-    {"<4>", "connection", " closed for a PROXY header refused"},
-    {"<4>", "failed accept", " on a listening socket"},
-    {"<5>", "connection", " closed at once with its PROXY header incomplete and every slot held"},
-}};
+constexpr kind_rules rules_for(log_kind kind) {
+    switch (kind) {
+    case log_kind::started:
+    case log_kind::stopping:
+    case log_kind::stopped:
+        return {"<6>", nullptr, nullptr};
+    case log_kind::small_table:
+        return {"<4>", nullptr, nullptr};
+    case log_kind::source_limit:
+        return {"<5>", "connection", " closed at the per-source limit"};
+    case log_kind::made_room:
+        return {"<5>", "connection", " closed to make room"};
+    case log_kind::back_off:
+        return {"<4>", "wait", " to accept for want of descriptors"};
+    case log_kind::no_slot:
+        return {"<4>", "wait", " for the descriptor limit to leave a connection slot"};
+    case log_kind::no_descriptor:
+        return {"<4>", "connection", " closed at once for want of a descriptor"};
+    case log_kind::untrusted:
+        return {"<4>", "connection", " closed at once from outside the trusted balancers"};
+    case log_kind::header_refused:
+        return {"<4>", "connection", " closed for a PROXY header refused"};
+    case log_kind::listener_failed:
+        return {"<4>", "failure", " to accept on or watch a listening socket"};
+    case log_kind::header_pending:
+        return {"<5>", "connection", " closed at once with its PROXY header incomplete and every slot held"};
+    case log_kind::cannot_watch:
+        break;
+    }
+    return {"<4>", "connection", " closed at once that the system would not watch"};
+}
+
+constexpr auto rules = table_of<log_kind, log_kinds>(rules_for);
 
 constexpr std::int64_t line_interval_ms = 1000;
 
@@ -58,6 +79,14 @@ bool write_line(const server_log& log, std::string_view text) {
         // PIPE_BUF whole, at once.
         pollfd ready{STDERR_FILENO, POLLOUT, 0};
         if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) {
+            return false;
+        }
+        break;
+    }
+    case server_log::stream_kind::limited_file: {
+        // The file would take the part of the line that fits.
+        const off_t end = lseek(STDERR_FILENO, 0, log.appending ? SEEK_END : SEEK_CUR);
+        if (end < 0 || static_cast<std::uint64_t>(end) + text.size() > log.file_size_limit) {
             return false;
         }
         break;
@@ -122,7 +151,12 @@ void open_server_log(server_log& log) {
         return;
     }
     log.to_the_journal = is_the_journal(status);
-    if (S_ISSOCK(status.st_mode)) {
+    rlimit file_size{};
+    if (S_ISREG(status.st_mode) && getrlimit(RLIMIT_FSIZE, &file_size) == 0 && file_size.rlim_cur != RLIM_INFINITY) {
+        log.stream = server_log::stream_kind::limited_file;
+        log.file_size_limit = file_size.rlim_cur;
+        log.appending = (fcntl(STDERR_FILENO, F_GETFL) & O_APPEND) != 0;
+    } else if (S_ISSOCK(status.st_mode)) {
         log.stream = server_log::stream_kind::socket;
     } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
         // A pipe or a terminal of the server's own, non-blocking, without

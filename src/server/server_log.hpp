@@ -6,8 +6,8 @@
 // elsewhere (a container's log, a file). Lines about connections and waits
 // are bounded: at most one line of each kind a second, and the events held
 // back are counted into the next line of their kind, so that no flood
-// floods the log. Writing a line never waits: a line that cannot go at once
-// is dropped and counted in the same way.
+// floods the log. Writing a line never waits: a line that cannot go at once,
+// whole, is dropped and counted in the same way.
 
 #include <array>
 #include <cstdint>
@@ -27,15 +27,17 @@ enum class log_kind : std::uint8_t {
     header_refused,   // a connection closed for its PROXY header
     listener_failed,  // accepting on one listening socket failed, and it waits
     header_pending,   // a connection closed at once: its header incomplete, every slot held by a known session
+    cannot_watch,     // a connection closed at once: the system would not watch it
 };
-inline constexpr std::size_t log_kinds = static_cast<std::size_t>(log_kind::header_pending) + 1;
+inline constexpr std::size_t log_kinds = static_cast<std::size_t>(log_kind::cannot_watch) + 1;
 
 struct server_log {
     // How a line reaches standard error without waiting.
     enum class stream_kind : std::uint8_t {
-        plain,   // a file, or a descriptor of the server's own in non-blocking mode
-        socket,  // sent without waiting
-        polled,  // shared and blocking: written only when it has room for a whole line
+        plain,         // a file, or a descriptor of the server's own in non-blocking mode
+        limited_file,  // a file under a file-size limit: a line that would cross it is not begun
+        socket,        // sent without waiting
+        polled,        // shared and blocking: written only when it has room for a whole line
     };
     struct kind_state {
         std::int64_t last_line_ms = -1000;
@@ -43,6 +45,10 @@ struct server_log {
     };
     stream_kind stream = stream_kind::plain;
     bool to_the_journal = false;  // lines begin with their priority
+    // A limited file's limit when the server started (ulimit -f), and
+    // whether lines go to its end (O_APPEND) or to its offset.
+    std::uint64_t file_size_limit = 0;
+    bool appending = false;
     std::array<kind_state, log_kinds> kinds{};
     std::uint64_t lines_held_back = 0;  // events never told in a line of their own
 };

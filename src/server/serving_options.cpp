@@ -21,14 +21,56 @@ constexpr std::array<std::pair<std::string_view, protocol>, 3> listen_options = 
 }};
 constexpr std::string_view origin_option = "--web-origin=";
 
-// A decimal number of at most `most`, every character a digit.
+// A decimal number of at most `most`, every character a digit, without
+// leading zeros.
 std::optional<unsigned> read_decimal(std::string_view text, unsigned most) {
     unsigned value = 0;
     const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || text[0] == '+' || failure != std::errc() || end != text.data() + text.size() || value > most) {
+    if (text.empty() || text[0] == '+' || (text.size() > 1 && text[0] == '0') || failure != std::errc() ||
+        end != text.data() + text.size() || value > most) {
         return std::nullopt;
     }
     return value;
+}
+
+// An origin as a browser sends it (RFC 6454): http or https, a host (a
+// name, an IPv4 address, or an IPv6 one in brackets) and a port other than
+// the scheme's own, which a browser leaves out; no user, path, query or
+// fragment.
+bool is_origin(std::string_view origin) {
+    const std::size_t scheme_end = origin.find("://");
+    const std::string_view scheme = origin.substr(0, scheme_end);
+    if (scheme_end == std::string_view::npos || (scheme != "http" && scheme != "https")) {
+        return false;
+    }
+    std::string_view host = origin.substr(scheme_end + 3);
+    std::string_view port;
+    if (host.starts_with('[')) {
+        const std::size_t bracket = host.find(']');
+        if (bracket == std::string_view::npos) {
+            return false;
+        }
+        port = host.substr(bracket + 1);
+        host = host.substr(1, bracket - 1);
+        if (!read_address(host) || host.find(':') == std::string_view::npos) {
+            return false;
+        }
+    } else {
+        const std::size_t colon = std::min(host.find(':'), host.size());
+        port = host.substr(colon);
+        host = host.substr(0, colon);
+        constexpr std::string_view name_characters =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_";
+        if (host.empty() || host.find_first_not_of(name_characters) != std::string_view::npos) {
+            return false;
+        }
+    }
+    if (port.empty()) {
+        return true;
+    }
+    const std::optional<unsigned> number = port.starts_with(':') ? read_decimal(port.substr(1), 65535) : std::nullopt;
+    const unsigned own_port = scheme == "http" ? 80 : 443;
+    return number && *number != 0 && *number != own_port;
 }
 
 bool read_network(std::string_view text, network& read) {
@@ -41,7 +83,7 @@ bool read_network(std::string_view text, network& read) {
     std::optional<unsigned> prefix = ipv4 ? 32U : 128U;
     if (slash < text.size()) {
         const std::string_view digits = text.substr(slash + 1);
-        prefix = digits.size() > 1 && digits[0] == '0' ? std::nullopt : read_decimal(digits, *prefix);
+        prefix = read_decimal(digits, *prefix);
     }
     if (!prefix) {
         return false;
@@ -138,8 +180,7 @@ start_problem read_argument(std::string_view text, serving_options& options) {
         if (options.web_origin_count == max_web_origins) {
             return problem("at most %zu --web-origin origins: %.*s", max_web_origins, length, text.data());
         }
-        if (!(origin.starts_with("http://") || origin.starts_with("https://")) || origin.ends_with("/") ||
-            origin.find_first_of(" \t,") != std::string_view::npos) {
+        if (!is_origin(origin)) {
             return problem("not an origin (SCHEME://HOST or SCHEME://HOST:PORT, over http or https): %.*s", length,
                            text.data());
         }

@@ -38,6 +38,7 @@ enum class protocol : std::uint8_t {
     web,       // HTTP and WebSocket: the page, and the dialogue in a browser
     metrics,   // HTTP: the operator's scrapes of the server's counters
 };
+inline constexpr std::size_t protocols = static_cast<std::size_t>(protocol::metrics) + 1;
 
 struct listen_address {
     std::string_view argument;  // as given, for messages

@@ -4,8 +4,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "dialogue.hpp"
@@ -13,11 +15,33 @@
 
 namespace {
 
-constexpr std::array<std::int64_t, timed_phases> phase_length_ms = {
-    0, header_deadline_ms, header_deadline_ms, number_deadline_ms, answer_deadline_ms, linger_deadline_ms};
-constexpr std::array<session_phase, 5> phases_with_deadlines = {
-    session_phase::awaiting_header, session_phase::awaiting_request, session_phase::awaiting_number,
-    session_phase::answering, session_phase::lingering};
+// How long a connection may stay in each phase; none for a free slot.
+constexpr std::int64_t phase_length_ms(session_phase which) {
+    switch (which) {
+    case session_phase::awaiting_header:
+    case session_phase::awaiting_request:
+        return header_deadline_ms;
+    case session_phase::awaiting_number:
+        return number_deadline_ms;
+    case session_phase::answering:
+        return answer_deadline_ms;
+    case session_phase::lingering:
+        return linger_deadline_ms;
+    case session_phase::free:
+        break;
+    }
+    return -1;
+}
+// Every phase but free, the first.
+constexpr std::array<session_phase, session_phases - 1> phases_with_deadlines = [] {
+    std::array<session_phase, session_phases - 1> phases{};
+    for (std::size_t which = 0; which < phases.size(); ++which) {
+        phases[which] = static_cast<session_phase>(which + 1);
+    }
+    return phases;
+}();
+static_assert(std::ranges::all_of(phases_with_deadlines,
+                                  [](session_phase which) { return phase_length_ms(which) > 0; }));
 
 session_phase phase_of(const server& serving, std::uint32_t slot) {
     return serving.table.slots[slot].phase;
@@ -100,9 +124,22 @@ void watch_for(server& serving, std::uint32_t slot, std::uint8_t wanted) {
     if (dialogue.watching != wanted) {
         const std::uint32_t events =
             ((wanted & wants_input) != 0 ? EPOLLIN : 0U) | ((wanted & wants_output) != 0 ? EPOLLOUT : 0U);
-        change_watch(serving.loop, static_cast<int>(slot), events, {source_kind::connection, slot});
+        if (const int failure =
+                change_watch(serving.loop, static_cast<int>(slot), events, {source_kind::connection, slot});
+            failure != 0) {
+            tell_unwatched(serving, dialogue.peer, failure, monotonic_ms());
+            close_connection(serving, slot);
+            return;
+        }
         dialogue.watching = wanted;
     }
+}
+
+void tell_unwatched(server& serving, const std::optional<ip_address>& peer, int failure, std::int64_t now_ms) {
+    count_one(serving.counters.refused, refusal::cannot_watch);
+    log_line(serving.log, log_kind::cannot_watch, now_ms,
+             "closed a connection from %s at once: the system will not watch it (%s, %s)",
+             source_name(peer).text.data(), strerrorname_np(failure), strerrordesc_np(failure));
 }
 
 void throw_away_input(server& serving, std::uint32_t slot) {
@@ -171,7 +208,7 @@ void serve_event(server& serving, std::uint32_t slot, std::uint32_t events, std:
 
 void close_overdue(server& serving, std::int64_t now_ms) {
     for (const session_phase which : phases_with_deadlines) {
-        const std::int64_t length = phase_length_ms[static_cast<std::size_t>(which)];
+        const std::int64_t length = phase_length_ms(which);
         for (std::uint32_t slot = longest_in(serving.table, which);
              slot != no_connection && serving.table.slots[slot].phase_began_ms + length <= now_ms;
              slot = longest_in(serving.table, which)) {
@@ -190,9 +227,8 @@ std::int64_t next_deadline_ms(const server& serving) {
     std::int64_t due = -1;
     for (const session_phase which : phases_with_deadlines) {
         const std::uint32_t slot = longest_in(serving.table, which);
-        const std::int64_t moment = slot == no_connection ? -1
-                                                          : serving.table.slots[slot].phase_began_ms +
-                                                                phase_length_ms[static_cast<std::size_t>(which)];
+        const std::int64_t moment =
+            slot == no_connection ? -1 : serving.table.slots[slot].phase_began_ms + phase_length_ms(which);
         if (moment >= 0 && (due < 0 || moment < due)) {
             due = moment;
         }

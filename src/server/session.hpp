@@ -51,8 +51,13 @@ bool fatal_read_error(long got);
 void close_connection(server& serving, std::uint32_t slot);
 
 // Waits for what the connection's phase needs next (wants_input,
-// wants_output), telling the epoll set only when that changes.
+// wants_output), telling the epoll set only when that changes; where the
+// system will not, the connection is closed, counted and logged.
 void watch_for(server& serving, std::uint32_t slot, std::uint8_t wanted);
+
+// Counts and logs a connection from `peer` closed at once because the
+// system would not watch it (`failure`: ENOMEM, ENOSPC).
+void tell_unwatched(server& serving, const std::optional<ip_address>& peer, int failure, std::int64_t now_ms);
 
 // The lingering close: what the client still sends is read and dropped,
 // within the bounds of time and bytes, until it closes its side.

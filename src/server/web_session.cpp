@@ -15,20 +15,28 @@
 
 namespace {
 
-// The refusals, in the order of web_answers::refusals.
-enum class refused : std::uint8_t { bad_request, forbidden, not_found, not_allowed, upgrade_required, too_large };
 struct refusal_text {
     std::string_view status;
     std::string_view fields;
 };
-constexpr std::array<refusal_text, 6> refusal_texts = {{
-    {"400 Bad Request", {}},
-    {"403 Forbidden", {}},
-    {"404 Not Found", {}},
-    {"405 Method Not Allowed", "Allow: GET, HEAD\r\n"},
-    {"426 Upgrade Required", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"},
-    {"431 Request Header Fields Too Large", {}},
-}};
+
+constexpr refusal_text text_of(web_refusal why) {
+    switch (why) {
+    case web_refusal::bad_request:
+        return {"400 Bad Request", {}};
+    case web_refusal::forbidden:
+        return {"403 Forbidden", {}};
+    case web_refusal::not_found:
+        return {"404 Not Found", {}};
+    case web_refusal::not_allowed:
+        return {"405 Method Not Allowed", "Allow: GET, HEAD\r\n"};
+    case web_refusal::upgrade_required:
+        return {"426 Upgrade Required", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"};
+    case web_refusal::too_large:
+        break;
+    }
+    return {"431 Request Header Fields Too Large", {}};
+}
 
 constexpr std::string_view handshake_start =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
@@ -62,33 +70,35 @@ bool is_websocket_key(std::string_view key) {
 // What the request head, read whole, asks for.
 web_state::answer route(const serving_options& options, web_state& web) {
     const http_request_reader& request = std::get<http_request_reader>(web.reading);
-    const auto refuse = [&web](refused why) {
-        web.refusal = static_cast<std::uint8_t>(why);
+    const auto refuse = [&web](web_refusal why) {
+        web.refusal = why;
         return web_state::answer::refusal;
     };
     if (request.verdict != request_verdict::complete) {
-        return refuse(request.verdict == request_verdict::too_long ? refused::too_large : refused::bad_request);
+        return refuse(request.verdict == request_verdict::too_long ? web_refusal::too_large : web_refusal::bad_request);
     }
     std::string_view path = request.target.view();
     path = request.target.overflowed ? std::string_view("?") : path.substr(0, std::min(path.find('?'), path.size()));
     if (path == "/") {
         web.head_only = request.method == http_method::head;
-        return request.method == http_method::other ? refuse(refused::not_allowed) : web_state::answer::page;
+        return request.method == http_method::other ? refuse(web_refusal::not_allowed) : web_state::answer::page;
     }
     if (path != "/play") {
-        return refuse(refused::not_found);
+        return refuse(web_refusal::not_found);
     }
     if (request.method != http_method::get) {
-        return refuse(refused::not_allowed);
+        return refuse(web_refusal::not_allowed);
     }
     if (!request.upgrade_to_websocket || !request.connection_upgrade || request.websocket_version.view() != "13") {
-        return refuse(refused::upgrade_required);
+        return refuse(web_refusal::upgrade_required);
     }
-    if (!is_websocket_key(request.websocket_key.view()) || request.host.overflowed || request.origin.overflowed) {
-        return refuse(refused::bad_request);
+    // RFC 6455's handshake is HTTP/1.1.
+    if (!request.http_1_1 || !is_websocket_key(request.websocket_key.view()) || request.host.overflowed ||
+        request.origin.overflowed) {
+        return refuse(web_refusal::bad_request);
     }
     if (!origin_allowed(options, request.origin.view(), request.host.view())) {
-        return refuse(refused::forbidden);
+        return refuse(web_refusal::forbidden);
     }
     const websocket_accept accept = accept_value_of(request.websocket_key.view());
     web.reading.emplace<web_play>().accept = accept;  // the request is read: it goes
@@ -104,7 +114,7 @@ std::array<std::string_view, 8> output_of(const server& serving, std::uint32_t s
     case web_state::answer::page:
         return {answers.page_head.view(), web.head_only ? std::string_view() : web_page};
     case web_state::answer::refusal: {
-        const refusal_answer& refusal = answers.refusals[web.refusal];
+        const refusal_answer& refusal = answers.refusals[static_cast<std::size_t>(web.refusal)];
         return {refusal.head.view(), std::string_view(refusal.body.data(), refusal.body_length)};
     }
     case web_state::answer::play: {
@@ -185,23 +195,28 @@ void send_output(server& serving, std::uint32_t slot, std::int64_t now_ms) {
                 break;
             }
         }
+        // A pong goes between frames, before the close frame, which nothing
+        // follows: a ping read once the close frame has begun gets none.
         const std::array<std::string_view, 8> pieces = output_of(serving, slot);
-        const long sent = send_from(descriptor, pieces, dialogue.written);
+        const std::size_t before_close = total_of(std::span(pieces).first(pieces.size() - 1));
+        play.frames.pong_due = play.frames.pong_due && dialogue.written <= before_close;
+        const std::span<const std::string_view> due =
+            play.frames.pong_due ? std::span(pieces).first(pieces.size() - 1) : std::span(pieces);
+        const long sent = send_from(descriptor, due, dialogue.written);
         if (sent < 0) {
             close_connection(serving, slot);
             return;
         }
         dialogue.written += static_cast<std::uint32_t>(sent);
-        if (dialogue.written < total_of(pieces) || !play.frames.pong_due) {
+        if (dialogue.written < total_of(due) || !play.frames.pong_due) {
             break;
         }
         // Between frames, a ping's pong.
         play.frames.pong_due = false;
-        const frame_head head = head_of_frame(opcode_pong, play.frames.control_length);
+        const frame_head head = head_of_frame(opcode_pong, play.frames.ping_length);
         std::ranges::copy(head.view(), play.pong.begin());
-        std::ranges::copy(std::span(play.frames.control).first(play.frames.control_length),
-                          play.pong.begin() + head.length);
-        play.pong_length = static_cast<std::uint8_t>(head.length + play.frames.control_length);
+        std::ranges::copy(std::span(play.frames.ping).first(play.frames.ping_length), play.pong.begin() + head.length);
+        play.pong_length = static_cast<std::uint8_t>(head.length + play.frames.ping_length);
         play.pong_written = 0;
     }
     const std::array<std::string_view, 8> pieces = output_of(serving, slot);
@@ -296,8 +311,9 @@ void make_web_answers(web_answers& answers) {
     answers.page_head = answer_head(
         "200 OK", "text/html; charset=utf-8", web_page.size(),
         std::string_view(policy.data(), std::min(static_cast<std::size_t>(std::max(length, 0)), policy.size() - 1)));
-    for (std::size_t which = 0; which < refusal_texts.size(); ++which) {
-        answers.refusals[which] = refusal_for(refusal_texts[which].status, refusal_texts[which].fields);
+    for (std::size_t which = 0; which < answers.refusals.size(); ++which) {
+        const refusal_text text = text_of(static_cast<web_refusal>(which));
+        answers.refusals[which] = refusal_for(text.status, text.fields);
     }
 }
 
@@ -324,14 +340,26 @@ void serve_web_event(server& serving, std::uint32_t slot, std::uint32_t events, 
         if ((events & EPOLLOUT) != 0) {
             send_output(serving, slot, now_ms);
         }
-        if (readable && serving.table.slots[slot].phase != session_phase::free &&
-            serving.webs[slot].answering == web_state::answer::play) {
-            read_frames_in(serving, slot, now_ms);
-        } else if (readable && serving.table.slots[slot].phase != session_phase::free) {
-            // A request answered but for its body: what follows is dropped.
-            if (const long got = receive(serving, slot); got == 0 || fatal_read_error(got)) {
-                close_connection(serving, slot);
+        if (!readable) {
+            break;
+        }
+        // Writing may have finished the output, or closed the connection.
+        switch (serving.table.slots[slot].phase) {
+        case session_phase::lingering:
+            throw_away_input(serving, slot);
+            break;
+        case session_phase::awaiting_number:
+        case session_phase::answering:
+            if (serving.webs[slot].answering == web_state::answer::play) {
+                read_frames_in(serving, slot, now_ms);
+            } else if (const long got = receive(serving, slot); got == 0 || fatal_read_error(got)) {
+                close_connection(serving, slot);  // a request answered but for its body: what follows is dropped
             }
+            break;
+        case session_phase::free:
+        case session_phase::awaiting_header:
+        case session_phase::awaiting_request:
+            break;
         }
         break;
     case session_phase::lingering:

@@ -33,11 +33,15 @@ struct web_play {
     std::uint8_t pong_written = 0;
 };
 
+// The requests refused, each with its status.
+enum class web_refusal : std::uint8_t { bad_request, forbidden, not_found, not_allowed, upgrade_required, too_large };
+inline constexpr std::size_t web_refusals = static_cast<std::size_t>(web_refusal::too_large) + 1;
+
 // What a connection on a web listener has come to, beside its session.
 struct web_state {
     enum class answer : std::uint8_t { none, page, refusal, play };
     answer answering = answer::none;
-    std::uint8_t refusal = 0;      // which of the refusals, when refused
+    web_refusal refusal{};         // when refused
     bool head_only = false;        // HEAD /: the page's head alone
     bool answered = false;         // playing, the number is read: its answer goes out
     std::uint16_t close_code = 0;  // playing, the close frame that ends the output, once decided
@@ -48,7 +52,7 @@ struct web_state {
 // The answers the web listeners give besides the dialogue, made once.
 struct web_answers {
     http_answer_head page_head;
-    std::array<refusal_answer, 6> refusals{};
+    std::array<refusal_answer, web_refusals> refusals{};  // by web_refusal
 };
 void make_web_answers(web_answers& answers);
 

@@ -44,6 +44,8 @@ void end_frame(frame_reader& reader) {
         stop(reader, frames_verdict::closed);
         break;
     case opcode_ping:
+        reader.ping = reader.control;
+        reader.ping_length = reader.control_length;
         reader.pong_due = true;
         break;
     case opcode_pong:

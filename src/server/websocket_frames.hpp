@@ -8,7 +8,8 @@
 // breaks the protocol (an unmasked frame, a reserved bit or opcode, a
 // control frame longer than 125 bytes or fragmented, a continuation out of
 // place) ends it with close code 1002, and a data frame longer than
-// longest_data_frame with 1009. And the handshake's accept value.
+// longest_data_frame with 1009. A pong is due for the last ping read whole,
+// whatever comes after it. And the handshake's accept value.
 
 #include <array>
 #include <cstddef>
@@ -46,9 +47,12 @@ struct frame_reader {
     std::uint8_t mask_taken = 0;    // bytes of its mask so far, then where the mask stands
     std::array<std::uint8_t, 4> mask{};
     std::uint64_t remaining = 0;  // bytes of its payload still to come
-    // The last ping's payload, kept whole for its pong.
+    // The payload of the ping being read, as it comes.
     std::array<char, longest_control_payload> control{};
     std::uint8_t control_length = 0;
+    // That of the last ping read whole, kept for its pong.
+    std::array<char, longest_control_payload> ping{};
+    std::uint8_t ping_length = 0;
     bool pong_due = false;  // a ping came whole and its pong has not been sent
 };
 
