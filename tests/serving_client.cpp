@@ -45,6 +45,9 @@
 //       from FIRST_FROM, each running whole sessions one after another for
 //       SECONDS; prints sessions per second, the 99th-percentile latency
 //       and how the sessions went
+//   serving_client scrape PORT
+//       one scrape of the metrics on PORT; prints the exposition, and fails
+//       unless the answer is 200 and ends cleanly
 //   serving_client web-answers PORT FROM
 //   serving_client web-rate PORT CLIENTS SECONDS [FIRST_FROM]
 //       the same as answers and rate, each session over a WebSocket on a
@@ -202,6 +205,19 @@ int answers(const std::string& from) {
     }
     std::printf("sessions=%llu%s\n", static_cast<unsigned long long>(seen.sessions()), seen.told().c_str());
     return seen.of(outcome::exact) == seen.sessions() ? 0 : 1;
+}
+
+int scrape() {
+    const descriptor connection = connect_from("", port_number, 2s);
+    write_all(connection.get(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const until_closed got = read_until_closed(connection.get(), 10s);
+    const std::size_t body = got.received.find("\r\n\r\n");
+    if (got.how != ending::clean || !got.received.starts_with("HTTP/1.1 200 OK\r\n") || body == std::string::npos) {
+        std::fprintf(stderr, "scrape: %s after %s\n", got.received.substr(0, 64).c_str(), name_of(got.how));
+        return 1;
+    }
+    std::fputs(got.received.c_str() + body + 4, stdout);
+    return 0;
 }
 
 int flood(const std::string& from, int count) {
@@ -459,10 +475,10 @@ int rate(int clients, int seconds, const std::string& first_from) {
 }
 
 int usage() {
-    static_cast<void>(
-        std::fputs("usage: serving_client answers|flood|hold|idle|extra|proxy-hold|held|drip|rate|web-answers|web-rate "
-                   "PORT ...\n",
-                   stderr));
+    static_cast<void>(std::fputs(
+        "usage: serving_client answers|scrape|flood|hold|idle|extra|proxy-hold|held|drip|rate|web-answers|web-rate "
+        "PORT ...\n",
+        stderr));
     return 2;
 }
 
@@ -493,6 +509,9 @@ int main(int argc, char** argv) {
     const auto word = [&](std::size_t at) { return at < words.size() ? words[at] : std::string(); };
     if (command == "answers" && words.size() == 3) {
         return answers(words[2]);
+    }
+    if (command == "scrape" && words.size() == 2) {
+        return scrape();
     }
     if (command == "flood" && words.size() == 4) {
         return flood(words[2], number(words[3].c_str()));

@@ -18,16 +18,19 @@ void hold_standard_streams() {
     }
 }
 
+// prlimit(2), which is prlimit64 on every architecture, where getrlimit is
+// another call on some (ugetrlimit on 32-bit x86): the sandbox allows this
+// one alone, on the server's own descriptor limit.
 void raise_descriptor_limit(descriptor_budget& budget) {
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    if (prlimit(0, RLIMIT_NOFILE, nullptr, &limit) != 0) {
         return;
     }
     const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, budget.capacity);
     if (limit.rlim_cur < wanted) {
         limit.rlim_cur = wanted;
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            getrlimit(RLIMIT_NOFILE, &limit);
+        if (prlimit(0, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+            prlimit(0, RLIMIT_NOFILE, nullptr, &limit);
         }
     }
     budget.limit = limit.rlim_cur;
@@ -39,7 +42,7 @@ void count_descriptors_kept(descriptor_budget& budget) {
     const std::uint64_t below = std::min<std::uint64_t>(budget.limit, budget.capacity);
     std::uint64_t open = 0;
     for (std::uint64_t first = 0; first < below; first += probes.size()) {
-        const std::size_t count = std::min<std::uint64_t>(probes.size(), below - first);
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(probes.size(), below - first));
         for (std::size_t probe = 0; probe < count; ++probe) {
             probes[probe] = {static_cast<int>(first + probe), 0, 0};
         }
