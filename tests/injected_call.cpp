@@ -64,9 +64,11 @@ void make_injected_call() {
 }  // namespace
 
 // The name a sanitizer's runtime exports.
-extern "C" [[gnu::visibility("default")]] void __sanitizer_print_stack_trace() {
-}  // NOLINT(bugprone-reserved-identifier)
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the name is the point
+extern "C" [[gnu::visibility("default")]] void __sanitizer_print_stack_trace() {}
 
+// In the C library's place, under its name and with its parameters.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" [[gnu::visibility("default")]] int epoll_wait(int events, epoll_event* ready, int most, int timeout_ms) {
     if (!made) {
         made = true;

@@ -213,10 +213,11 @@ int scrape() {
     const until_closed got = read_until_closed(connection.get(), 10s);
     const std::size_t body = got.received.find("\r\n\r\n");
     if (got.how != ending::clean || !got.received.starts_with("HTTP/1.1 200 OK\r\n") || body == std::string::npos) {
-        std::fprintf(stderr, "scrape: %s after %s\n", got.received.substr(0, 64).c_str(), name_of(got.how));
+        static_cast<void>(
+            std::fprintf(stderr, "scrape: %s after %s\n", got.received.substr(0, 64).c_str(), name_of(got.how)));
         return 1;
     }
-    std::fputs(got.received.c_str() + body + 4, stdout);
+    static_cast<void>(std::fputs(got.received.c_str() + body + 4, stdout));
     return 0;
 }
 

@@ -126,13 +126,14 @@ verdict verdict_on(const recorded_call& call, std::uint32_t architecture) {
 int main(int argc, char** argv) {
     const std::span<char*> words(argv, static_cast<std::size_t>(argc));
     if (words.size() != 3) {
-        std::fputs("usage: system_calls_check ARCHITECTURE TRACE\n", stderr);
+        static_cast<void>(std::fputs("usage: system_calls_check ARCHITECTURE TRACE\n", stderr));
         return 2;
     }
     const std::uint32_t architecture = seccomp_arch_resolve_name(words[1]);
     std::ifstream trace(words[2]);
     if (architecture == 0 || !trace) {
-        std::fprintf(stderr, "system_calls_check: no such architecture or trace: %s %s\n", words[1], words[2]);
+        static_cast<void>(
+            std::fprintf(stderr, "system_calls_check: no such architecture or trace: %s %s\n", words[1], words[2]));
         return 2;
     }
     bool serving = false;
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!serving) {
-        std::fputs("system_calls_check: the trace holds no wait of the event loop\n", stderr);
+        static_cast<void>(std::fputs("system_calls_check: the trace holds no wait of the event loop\n", stderr));
         return 2;
     }
     int ending_it = 0;
