@@ -195,7 +195,7 @@ TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
                 expected.open.emplace_back(slot, expected.clock + 1, session_phase::awaiting_header, ip_address{});
             } else {
                 const std::optional<ip_address> client = random_client();
-                const bool room = has_room_for(table, client);
+                const bool room = has_room_for(table.networks, client);
                 ASSERT_EQ(room, expected.held_by_source(client) < static_cast<int>(max_sessions_per_source));
                 if (!room) {
                     continue;
@@ -211,7 +211,7 @@ TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
             if (c.phase == session_phase::awaiting_header) {
                 // A header names an address: a local client sends none.
                 const ip_address client = random_client().value_or(mapped(10, 9, 9, 9));
-                const bool room = has_room_for(table, client);
+                const bool room = has_room_for(table.networks, client);
                 ASSERT_EQ(room, expected.held_by_source(client) < static_cast<int>(max_sessions_per_source));
                 if (room) {
                     identify(table, c.slot, client, session_phase::awaiting_number, now);
@@ -266,14 +266,14 @@ TEST(connection_table, names_the_widest_network_and_the_source_of_a_session) {
     take_in(table, 6, sixth, session_phase::awaiting_number, 0);
     take_in_unknown(table, 7, 0);
 
-    const group_entry& widest = table.groups[widest_group_of(table, 3)];
+    const group_entry& widest = table.networks.groups[widest_group_of(table.networks, 3)];
     EXPECT_TRUE(widest.name == network_around(first, 112));
     EXPECT_EQ(widest.sessions, 3U);
-    EXPECT_TRUE(table.groups[table.slots[3].group].name == network_around(first, 128));
-    EXPECT_EQ(table.groups[table.slots[3].group].sessions, 2U);
-    EXPECT_TRUE(table.groups[widest_group_of(table, 6)].name == network_around(sixth, 32));
-    EXPECT_TRUE(table.groups[table.slots[6].group].name == network_around(sixth, 64));
-    EXPECT_EQ(widest_group_of(table, 7), not_yet_known);
+    EXPECT_TRUE(table.networks.groups[table.networks.links[3].group].name == network_around(first, 128));
+    EXPECT_EQ(table.networks.groups[table.networks.links[3].group].sessions, 2U);
+    EXPECT_TRUE(table.networks.groups[widest_group_of(table.networks, 6)].name == network_around(sixth, 32));
+    EXPECT_TRUE(table.networks.groups[table.networks.links[6].group].name == network_around(sixth, 64));
+    EXPECT_EQ(widest_group_of(table.networks, 7), not_yet_known);
     // The /16 holds most: its heavier /24, the address that holds two, the
     // older of its sessions.
     EXPECT_EQ(room_to_make(table), 3U);
@@ -340,13 +340,13 @@ TEST(connection_source, a_unix_domain_peer_has_no_address_and_counts_apart_from_
     std::vector<std::byte> memory(table_bytes(capacity));
     connection_table table = lay_out_table(memory, capacity, {3, 4});
     for (std::uint32_t slot = 3; slot < 3 + max_sessions_per_source; ++slot) {
-        ASSERT_TRUE(has_room_for(table, address_of(local)));
+        ASSERT_TRUE(has_room_for(table.networks, address_of(local)));
         take_in(table, slot, address_of(local), session_phase::awaiting_number, 0);
     }
-    EXPECT_FALSE(has_room_for(table, address_of(local)));
-    EXPECT_TRUE(has_room_for(table, address_of(peer("::1", 1))));
-    EXPECT_TRUE(has_room_for(table, address_of(peer("::", 1))));
-    EXPECT_EQ(table.slots[3].group, local_clients);
+    EXPECT_FALSE(has_room_for(table.networks, address_of(local)));
+    EXPECT_TRUE(has_room_for(table.networks, address_of(peer("::1", 1))));
+    EXPECT_TRUE(has_room_for(table.networks, address_of(peer("::", 1))));
+    EXPECT_EQ(table.networks.links[3].group, local_clients);
 }
 
 }  // namespace

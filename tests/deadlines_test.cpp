@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server_fixture.hpp"
+#include "websocket_client.hpp"
 
 namespace {
 
@@ -103,6 +104,30 @@ TEST_F(served, a_scrape_not_asked_within_5_seconds_is_closed) {
     EXPECT_EQ(got.received, "");
     EXPECT_GE(steady::now() - begun, 4500ms);
     EXPECT_LE(steady::now() - begun, 7s);
+}
+
+// A player in a browser without a number 60 s after its upgrade is told
+// why in its close frame, and the metrics count it so.
+TEST_F(served, an_idle_player_in_a_browser_is_told_its_time_ran_out) {
+    const std::uint16_t web_port = free_port();
+    const std::uint16_t metrics_port = free_port();
+    const std::string host = "127.0.0.1:" + std::to_string(web_port);
+    start({.arguments = {"--web=" + host, "--metrics=127.0.0.1:" + std::to_string(metrics_port)}});
+    const descriptor idle = connect_from(loopback_host(2), web_port);
+    write_all(idle.get(), upgrade_request("/play", host, "http://" + host));
+    const auto begun = steady::now();
+    const websocket_reply reply = read_websocket_reply(idle.get(), 70s);
+    EXPECT_EQ(reply.close_code(), 1008);
+    EXPECT_EQ(reply.close_reason(), "deadline_awaiting_number");
+    EXPECT_EQ(reply.data(), expected::opening);
+    EXPECT_GE(steady::now() - begun, 59s);
+    const descriptor scrape = connect_from(loopback_host(9), metrics_port);
+    write_all(scrape.get(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string scraped = read_until_closed(scrape.get()).received;
+    EXPECT_NE(
+        scraped.find("\npennonry_connections_closed_total{listener=\"web\",reason=\"deadline_awaiting_number\"} 1\n"),
+        std::string::npos)
+        << scraped;
 }
 
 TEST_F(served, a_request_head_not_whole_within_5_seconds_is_closed) {

@@ -20,9 +20,10 @@
 #include "built_program.hpp"
 #include "child_process.hpp"
 #include "connection_table.hpp"
-#include "server.hpp"
+#include "connections.hpp"
+#include "deadlines.hpp"
 #include "server_fixture.hpp"
-#include "session.hpp"
+#include "starting.hpp"
 
 namespace {
 

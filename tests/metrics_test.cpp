@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server_fixture.hpp"
+#include "websocket_client.hpp"
 
 namespace {
 
@@ -66,11 +67,13 @@ std::map<std::string, double> series_of(const std::string& body) {
     return series;
 }
 
-// The sum of the series of the family `name`, whatever their labels.
+// The sum of the series of the family `name`, whatever their labels, or of
+// those whose labels begin as `name` does ("family{label=\"value\"").
 double all_of(const std::map<std::string, double>& series, const std::string& name) {
+    const std::string labelled = name.find('{') == std::string::npos ? name + "{" : name;
     double sum = 0;
     for (const auto& [key, value] : series) {
-        if (key == name || key.rfind(name + "{", 0) == 0) {
+        if (key == name || key.rfind(labelled, 0) == 0) {
             sum += value;
         }
     }
@@ -104,7 +107,7 @@ TEST_F(scraped, counters_tell_exactly_what_was_answered_refused_and_held) {
     EXPECT_EQ(series["pennonry_sessions_total{listener=\"dialogue\",answer=\"xorway\"}"], 2);
     EXPECT_EQ(series["pennonry_sessions_total{listener=\"dialogue\",answer=\"andway\"}"], 1);
     EXPECT_EQ(series["pennonry_sessions_total{listener=\"dialogue\",answer=\"rebuke\"}"], 4);
-    EXPECT_EQ(series["pennonry_connections_accepted_total"], 10) << "a scrape is not a player";
+    EXPECT_EQ(series["pennonry_connections_accepted_total{listener=\"dialogue\"}"], 10) << "a scrape is not a player";
     EXPECT_EQ(series["pennonry_session_duration_seconds_count"], 10);
     EXPECT_EQ(series["pennonry_session_duration_seconds_bucket{le=\"+Inf\"}"], 10);
     const double refused_before = all_of(series, "pennonry_connections_refused_total");
@@ -118,10 +121,10 @@ TEST_F(scraped, counters_tell_exactly_what_was_answered_refused_and_held) {
     EXPECT_EQ(greeted, 16);
     series = series_of(scrape_body(metrics_port));
     EXPECT_EQ(all_of(series, "pennonry_connections_refused_total") - refused_before, 4);
-    EXPECT_EQ(series["pennonry_connections_refused_total{reason=\"source_limit\"}"], 4);
-    EXPECT_EQ(all_of(series, "pennonry_connections"), 16);
-    EXPECT_EQ(series["pennonry_connections{phase=\"awaiting_number\"}"], 16);
-    EXPECT_EQ(series["pennonry_connections_accepted_total"], 30);
+    EXPECT_EQ(series["pennonry_connections_refused_total{listener=\"dialogue\",reason=\"source_limit\"}"], 4);
+    EXPECT_EQ(all_of(series, "pennonry_connections{listener=\"dialogue\""), 16);
+    EXPECT_EQ(series["pennonry_connections{listener=\"dialogue\",phase=\"awaiting_number\"}"], 16);
+    EXPECT_EQ(series["pennonry_connections_accepted_total{listener=\"dialogue\"}"], 30);
     EXPECT_GT(series["pennonry_connection_slots"], 16);
     EXPECT_EQ(series["pennonry_build_info{version=\"" + std::string(pennonry_version_built) + "\"}"], 1);
 }
@@ -220,7 +223,7 @@ TEST_F(scraped, a_scrape_gets_in_with_every_players_slot_taken_and_64_idle_scrap
     EXPECT_EQ(drawn.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(drawn.how, ending::clean);
     std::map<std::string, double> series = series_of(drawn.body);
-    EXPECT_EQ(series["pennonry_connections{phase=\"awaiting_number\"}"], slots);
+    EXPECT_EQ(series["pennonry_connections{listener=\"dialogue\",phase=\"awaiting_number\"}"], slots);
     EXPECT_EQ(series["pennonry_connection_slots"], slots);
 }
 
@@ -229,6 +232,95 @@ TEST_F(scraped, bytes_past_ascii_in_a_fields_value_are_taken_as_http_allows) {
     const answer drawn = ask(
         metrics_port, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: name=\xc3\x96lfarbe \xe2\x9c\x93\r\n\r\n");
     EXPECT_EQ(drawn.status_line, "HTTP/1.1 200 OK");
+}
+
+// Every connection is closed once, and counted by its listener and the
+// reason it was closed for: each reason a connection of the dialogue, the
+// web or the metrics met is counted exactly, every other stays 0, and what
+// each listener accepted is what it closed and what it holds.
+TEST_F(scraped, every_close_is_counted_once_by_its_listener_and_reason) {
+    const std::uint16_t web_port = free_port();
+    const std::string host = "127.0.0.1:" + std::to_string(web_port);
+    start_scraped({.arguments = {"--web=" + host}, .hard_limits = {{RLIMIT_NOFILE, 48}}});
+    ASSERT_GT(slots, 17) << start_line;
+    int good_scrapes = 0;
+    const auto scraped_now = [&] {
+        ++good_scrapes;
+        return series_of(scrape_body(metrics_port));
+    };
+    // The dialogue: three sessions answered, one reset by its client.
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_EQ(session(loopback_host(2), "1\n"), expected::session(expected::norway));
+    }
+    {
+        const descriptor reset = connect_from(loopback_host(3), port);
+        ASSERT_EQ(read_count(reset.get(), expected::opening.size(), 2000ms), expected::opening);
+        const linger at_once{1, 0};
+        setsockopt(reset.get(), SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+    }
+    // The web: the page, a path it has not, a player's own close frame.
+    const auto asked = [&](const std::string& request) {
+        const descriptor connection = connect_from(loopback_host(6), web_port);
+        write_all(connection.get(), request);
+        return read_until_closed(connection.get()).received;
+    };
+    EXPECT_EQ(asked("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0U);
+    EXPECT_EQ(asked("GET /nope HTTP/1.1\r\nHost: " + host + "\r\n\r\n").rfind("HTTP/1.1 404 ", 0), 0U);
+    EXPECT_NE(asked(upgrade_request("/play", host, "") + client_frame(0x8, "\x03\xe8")).find("peer_gone"),
+              std::string::npos);
+    // The metrics: a path it has not.
+    EXPECT_EQ(ask(metrics_port, "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n").status_line, "HTTP/1.1 404 Not Found");
+
+    // A source past its limit, then every slot taken and room made.
+    std::vector<descriptor> held = greeted(loopback_host(4), 16);
+    EXPECT_TRUE(closed_at_once(connect_from(loopback_host(4), port)));
+    for (int n = 16; n < slots; ++n) {
+        held.push_back(connect_from(loopback_host(5 + n / 16), port));
+        ASSERT_EQ(read_count(held.back().get(), expected::opening.size(), 2000ms), expected::opening) << n;
+    }
+    held.push_back(connect_from("127.1.0.1", port));
+    EXPECT_EQ(read_count(held.back().get(), expected::opening.size(), 2000ms), expected::opening);
+    // Once every connection that was let go is closed:
+    std::map<std::string, double> series;
+    ASSERT_TRUE(comes_to_pass([&] {
+        series = scraped_now();
+        return all_of(series, "pennonry_connections{listener=\"web\"") == 0 &&
+               all_of(series, "pennonry_connections{listener=\"dialogue\"") == slots &&
+               series["pennonry_connections_closed_total{listener=\"dialogue\",reason=\"peer_gone\"}"] == 1;
+    })) << "connections never closed: "
+        << [&] {
+               std::string told;
+               for (const auto& [key, value] : series) {
+                   told += key.rfind("pennonry_connections", 0) == 0 && value != 0
+                               ? key + " " + std::to_string(value) + "\n"
+                               : "";
+               }
+               return told;
+           }();
+    const std::map<std::string, double> closed_as = {
+        {"{listener=\"dialogue\",reason=\"answered\"}", 3},
+        {"{listener=\"dialogue\",reason=\"peer_gone\"}", 1},
+        {"{listener=\"dialogue\",reason=\"refused_source_limit\"}", 1},
+        {"{listener=\"dialogue\",reason=\"refused_made_room\"}", 1},
+        {"{listener=\"web\",reason=\"answered\"}", 1},
+        {"{listener=\"web\",reason=\"protocol_fault\"}", 1},
+        {"{listener=\"web\",reason=\"peer_gone\"}", 1},
+        {"{listener=\"metrics\",reason=\"answered\"}", good_scrapes - 1},
+        {"{listener=\"metrics\",reason=\"protocol_fault\"}", 1},
+    };
+    for (const auto& [key, value] : series) {
+        if (key.rfind("pennonry_connections_closed_total{", 0) == 0) {
+            const auto expected_closes = closed_as.find(key.substr(key.find('{')));
+            EXPECT_EQ(value, expected_closes == closed_as.end() ? 0 : expected_closes->second) << key;
+        }
+    }
+    for (const std::string speaking : {"dialogue", "web", "metrics"}) {
+        const std::string labels = "{listener=\"" + speaking + "\"";
+        EXPECT_EQ(series["pennonry_connections_accepted_total" + labels + "}"],
+                  all_of(series, "pennonry_connections_closed_total" + labels) +
+                      all_of(series, "pennonry_connections" + labels))
+            << speaking;
+    }
 }
 
 TEST(scraped_when_handed_over, a_socket_named_metrics_is_for_scrapes_and_the_other_for_players) {

@@ -74,6 +74,22 @@ TEST_F(served, without_the_sandbox_it_says_so_and_gives_nothing_up) {
     EXPECT_EQ(session(loopback_host(2), "1\n"), expected::session(expected::norway));
 }
 
+// This environment with `library` preloaded after whatever is preloaded
+// already (libfaketime, under reprotest).
+std::vector<std::string> preloading(const std::string& library) {
+    std::vector<std::string> environment = this_environment();
+    std::string preloaded = "LD_PRELOAD=" + library;
+    for (std::string& variable : environment) {
+        if (variable.starts_with("LD_PRELOAD=")) {
+            preloaded = variable + ":" + library;
+            variable = preloaded;
+            return environment;
+        }
+    }
+    environment.push_back(preloaded);
+    return environment;
+}
+
 // What reprotest preloads into a build's tests: libfaketime, whose clock
 // reads below zero when set years back, and which removes its own shared
 // memory at exit.
@@ -85,8 +101,7 @@ TEST_F(served, a_faked_clock_and_a_library_preloaded_into_it_change_nothing) {
     if (dlsym(RTLD_DEFAULT, "__sanitizer_print_stack_trace") != nullptr) {
         GTEST_SKIP() << "a sanitizer's runtime must be loaded first of all, before any library preloaded";
     }
-    std::vector<std::string> environment = this_environment();
-    environment.push_back("LD_PRELOAD=" + library);
+    std::vector<std::string> environment = preloading(library);
     environment.emplace_back("FAKETIME=-60y");
     start({.environment = environment});
     {
@@ -238,8 +253,7 @@ TEST_F(served, code_injected_into_it_gains_nothing_by_posing_as_a_sanitizer) {
     };
     for (const injected_case& c : calls) {
         SCOPED_TRACE(c.call);
-        std::vector<std::string> environment = this_environment();
-        environment.push_back("LD_PRELOAD=" + std::string(injected_call_library));
+        std::vector<std::string> environment = preloading(std::string(injected_call_library));
         environment.push_back("PENNONRY_INJECTED_CALL=" + c.call);
         environment.push_back("PENNONRY_INJECTED_PID=" + std::to_string(getpid()));
         start({.environment = environment});

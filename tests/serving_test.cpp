@@ -212,7 +212,8 @@ TEST_F(served, a_connection_the_system_will_not_watch_is_refused_and_the_others_
     const descriptor scrape = connect_from(loopback_host(9), metrics_port);
     write_all(scrape.get(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const std::string scraped = read_until_closed(scrape.get()).received;
-    EXPECT_NE(scraped.find("\npennonry_connections_refused_total{reason=\"cannot_watch\"} 1\n"), std::string::npos)
+    EXPECT_NE(scraped.find("\npennonry_connections_refused_total{listener=\"dialogue\",reason=\"cannot_watch\"} 1\n"),
+              std::string::npos)
         << scraped;
     held.clear();
     const std::string log = stop_and_check();

@@ -262,7 +262,7 @@ TEST_F(under_attack, a_scrape_is_answered_while_a_flood_holds_every_players_slot
                  }));
     ASSERT_TRUE(filled_by(attack)) << "the flood never filled the table";
     // The flood keeps every player's slot taken, as each scrape tells.
-    static const std::regex held(R"(\npennonry_connections\{phase="awaiting_number"\} (\d+)\n)");
+    static const std::regex held(R"(\npennonry_connections\{listener="dialogue",phase="awaiting_number"\} (\d+)\n)");
     static const std::regex slots_left(R"(\npennonry_connection_slots (\d+)\n)");
     for (int scrape = 0; scrape < 5; ++scrape) {
         const auto begun = steady::now();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,7 +164,7 @@ TEST_F(played_on_the_web, a_pong_carries_its_own_pings_payload_whole_however_the
     const std::string answer_frame =
         std::string{'\x81', 126, static_cast<char>(answer.size() >> 8U), static_cast<char>(answer.size() & 0xffU)} +
         answer;
-    EXPECT_EQ(read_to_end(connection.get()), answer_frame + "\x88\x02\x03\xe8");
+    EXPECT_EQ(read_to_end(connection.get()), answer_frame + "\x88\x0a\x03\xe8" + "answered");
 }
 
 // A client with the smallest receive buffer, on a listener whose
@@ -306,6 +307,68 @@ TEST_F(played_on_the_web, what_breaks_the_protocol_is_refused_and_it_serves_on) 
     }
     EXPECT_EQ(played(framed("1\n", framing::one_frame)).data(), expected::session(expected::norway));
     EXPECT_EQ(session(loopback_host(3), "2\n"), expected::session(expected::xorway));
+}
+
+// Every way a session in a browser ends, told in its close frame: its code
+// and its reason, in the server's own words.
+TEST_F(played_on_the_web, every_ending_says_why_in_its_close_frame) {
+    start_web();
+    struct ending_case {
+        std::string name;
+        std::string frames;
+        std::uint16_t code;
+        std::string reason;
+    };
+    const std::vector<ending_case> endings = {
+        {"the answer", framed("2\n", framing::one_frame), 1000, "answered"},
+        {"the player's own close frame", client_frame(close_opcode, "\x03\xe8"), 1000, "peer_gone"},
+        {"a frame breaking the protocol", client_frame(0x1, "2\n", true, false), 1002, "protocol_fault"},
+        {"a frame too long", client_frame(0x1, std::string(8192, ' ')), 1009, "protocol_fault"},
+    };
+    for (const ending_case& c : endings) {
+        const websocket_reply reply = played(c.frames);
+        EXPECT_EQ(reply.close_code(), c.code) << c.name;
+        EXPECT_EQ(reply.close_reason(), c.reason) << c.name;
+        EXPECT_EQ(reply.frames.back().opcode, close_opcode) << c.name;
+    }
+}
+
+// Closed to make room for a newcomer of another network, a session in a
+// browser is told so, and to try again later.
+TEST_F(played_on_the_web, a_session_closed_to_make_room_is_told_to_try_again_later) {
+    start_web({.hard_limits = {{RLIMIT_NOFILE, 48}}});
+    ASSERT_GT(slots, 17) << start_line;
+    // The oldest session of the heaviest source, in the only network.
+    const descriptor player = asking(upgrade_request("/play", host, "http://" + host), loopback_host(2));
+    ASSERT_EQ(read_count(player.get(), handshake_and_opening().size(), 2000ms), handshake_and_opening());
+    std::vector<descriptor> others;
+    for (int n = 1; n < slots; ++n) {
+        others.push_back(connect_from(loopback_host(2 + n / 16), port));
+        ASSERT_EQ(read_count(others.back().get(), expected::opening.size(), 2000ms), expected::opening) << n;
+    }
+    const descriptor newcomer = connect_from("127.1.0.1", port);
+    EXPECT_EQ(read_count(newcomer.get(), expected::opening.size(), 2000ms), expected::opening);
+    const until_closed rest = read_until_closed(player.get(), 2000ms);
+    EXPECT_EQ(rest.received, std::string("\x88\x13\x03\xf5", 4) + "refused_made_room");
+}
+
+// Stopped at once by a second request, the server tells a player in a
+// browser it is going away.
+TEST_F(played_on_the_web, a_server_stopping_at_once_says_it_is_going_away) {
+    start_web();
+    const descriptor player = asking(upgrade_request("/play", host, "http://" + host));
+    ASSERT_EQ(read_count(player.get(), handshake_and_opening().size(), 2000ms), handshake_and_opening());
+    kill(server, SIGTERM);
+    std::string log;
+    ASSERT_TRUE(comes_to_pass([&] {
+        log += read_count(errors.read_end.get(), 4096, 10ms);
+        return log.find("stopping: no longer accepting") != std::string::npos;
+    }));
+    kill(server, SIGTERM);
+    const until_closed rest = read_until_closed(player.get(), 2000ms);
+    EXPECT_EQ(rest.received, std::string("\x88\x11\x03\xe9", 4) + "server_stopping");
+    EXPECT_TRUE(exited_with_zero(wait_for(server)));
+    server = -1;
 }
 
 TEST_F(played_on_the_web, an_origin_given_with_web_origin_may_play_too) {

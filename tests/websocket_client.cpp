@@ -87,6 +87,15 @@ std::optional<std::uint16_t> websocket_reply::close_code() const {
     return std::nullopt;
 }
 
+std::string websocket_reply::close_reason() const {
+    for (const server_frame& frame : frames) {
+        if (frame.opcode == 0x8 && frame.payload.size() > 2) {
+            return frame.payload.substr(2);
+        }
+    }
+    return {};
+}
+
 websocket_reply read_websocket_reply(int connection, std::chrono::milliseconds limit) {
     return websocket_reply_of(read_until_closed(connection, limit));
 }

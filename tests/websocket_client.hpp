@@ -43,9 +43,11 @@ struct websocket_reply {
     bool frames_whole = true;  // no frame was cut short
     ending how = ending::time_ran_out;
 
-    // The payloads of the data frames, joined; and the close frame's code.
+    // The payloads of the data frames, joined; and the close frame's code
+    // and reason.
     [[nodiscard]] std::string data() const;
     [[nodiscard]] std::optional<std::uint16_t> close_code() const;
+    [[nodiscard]] std::string close_reason() const;
 };
 
 // What a server sent and how it ended, taken apart.

@@ -7,8 +7,9 @@
 #include <span>
 
 #include "listeners.hpp"
-#include "server.hpp"
+#include "serving.hpp"
 #include "serving_options.hpp"
+#include "starting.hpp"
 
 int main(int argc, char** argv) {
     const std::span<char* const> arguments = std::span(argv, static_cast<std::size_t>(argc)).subspan(argc > 0 ? 1 : 0);
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
         static_cast<void>(std::fprintf(stderr, "pennonryd: %s\n", wrong.text.data()));
         return 2;
     }
-    server serving;
+    serving_state serving;
     if (const start_problem kept_out = start_server(serving, listeners, options)) {
         static_cast<void>(std::fprintf(stderr, "pennonryd: %s\n", kept_out.text.data()));
         return 1;

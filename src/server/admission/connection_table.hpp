@@ -1,0 +1,107 @@
+#pragma once
+
+// The server's record of its connections, in memory laid out once: a slot
+// per descriptor number, the networks the sessions come from, and the order
+// in which each phase of a session ends. Nothing here grows with the number
+// of connections served, and every operation costs O(1).
+//
+// A session goes through its phases, each of one fixed length, so that one
+// queue per phase, in the order sessions entered it, gives the nearest
+// deadline at its head:
+//   - awaiting its PROXY header, behind a load balancer: from the accept;
+//   - in a browser, awaiting the head of its HTTP request: from the accept,
+//     or from the header;
+//   - awaiting its number: from the accept, the header or the request;
+//   - answering: from the number until the answer is fully written;
+//   - lingering: the sending side is shut, and what the client still sends
+//     is thrown away until it closes, so that its last data does not turn the
+//     close into a reset that could destroy the answer;
+//   - scraping, a connection that is no player's, from its accept to its
+//     close: it counts toward nothing, and room is never made with it.
+//
+// A session awaiting its request or number, or answering, counts toward its
+// source and the networks around it (network_counts.hpp); one awaiting its
+// PROXY header counts toward the connections not yet known; a lingering one,
+// or one that is no player's, counts toward nothing. When room must be
+// made, the oldest lingering connection goes, and otherwise the session the
+// network counts choose.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "ip_address.hpp"
+#include "network_counts.hpp"
+#include "vocabulary.hpp"
+
+// Slot 0 stands for no connection: descriptor 0 is never one.
+inline constexpr std::uint32_t no_connection = 0;
+
+struct connection {
+    std::int64_t phase_began_ms;   // when it entered its phase
+    std::uint32_t queue_previous;  // neighbours in its phase's queue
+    std::uint32_t queue_next;
+    session_phase phase;
+};
+
+struct phase_queue {
+    std::uint32_t first = no_connection;
+    std::uint32_t last = no_connection;
+};
+
+struct connection_table {
+    std::span<connection> slots;                       // indexed by descriptor number
+    network_counts networks;                           // what the sessions count toward
+    std::array<phase_queue, session_phases> queues{};  // by phase; that of `free` stays empty
+    std::uint32_t in_use = 0;
+};
+
+// The bytes a table of `capacity` slots needs, and the table laid out in
+// `memory` (at least that many bytes, zero-filled, aligned for 8 bytes).
+// `hash_seed` keeps clients from choosing addresses that collide.
+std::size_t table_bytes(std::uint32_t capacity);
+connection_table lay_out_table(std::span<std::byte> memory, std::uint32_t capacity,
+                               std::array<std::uint64_t, 2> hash_seed);
+
+// Takes the connection on descriptor `slot` in as a session in its `first`
+// phase (awaiting its number, or first its request), counted toward the
+// source of `client`, which must have room.
+void take_in(connection_table& table, std::uint32_t slot, const std::optional<ip_address>& client, session_phase first,
+             std::int64_t now_ms);
+
+// Takes the connection on descriptor `slot` in as one awaiting its PROXY
+// header, counted toward the connections not yet known.
+void take_in_unknown(connection_table& table, std::uint32_t slot, std::int64_t now_ms);
+
+// Takes the connection on descriptor `slot` in, in its `first` phase,
+// counted toward nothing: one that is no player's (a scrape).
+void take_in_apart(connection_table& table, std::uint32_t slot, session_phase first, std::int64_t now_ms);
+
+// Its header read, a connection awaiting it becomes a session in its `next`
+// phase, counted toward the source of `client`, which must have room.
+void identify(connection_table& table, std::uint32_t slot, const ip_address& client, session_phase next,
+              std::int64_t now_ms);
+
+// Moves a session on to `next` (a later phase), at the end of that phase's
+// queue. Entering lingering, it stops counting toward its group.
+void move_to(connection_table& table, std::uint32_t slot, session_phase next, std::int64_t now_ms);
+
+// Forgets a connection, whatever its phase.
+void release(connection_table& table, std::uint32_t slot);
+
+// The connection to close when the table is full and another is to be
+// taken in, as the header tells; no_connection when the table is empty.
+std::uint32_t room_to_make(const connection_table& table);
+
+// The connection to close for a newcomer not yet known: the oldest
+// lingering one, else the oldest of those not yet known; never a session
+// whose client is known. no_connection when there is neither.
+std::uint32_t room_among_unknown(const connection_table& table);
+
+// The session that has been longest in `which` phase, and so reaches its
+// deadline first; no_connection when no session is in it.
+inline std::uint32_t longest_in(const connection_table& table, session_phase which) {
+    return table.queues[static_cast<std::size_t>(which)].first;
+}

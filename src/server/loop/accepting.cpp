@@ -1,0 +1,270 @@
+#include "accepting.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <numeric>
+
+#include "admitting.hpp"
+#include "serving.hpp"
+
+namespace {
+
+// How long a listener waits after accepting on it failed, or every
+// listener while the descriptor limit leaves no slot.
+constexpr std::int64_t back_off_ms = 100;
+
+// Connections taken off the queues in one turn of the loop, so that no
+// flood of them holds up the sessions in progress for long.
+constexpr std::size_t accepts_per_turn = 64;
+
+// Every listener waits, for want of descriptors.
+void pause_every_listener(serving_state& serving, std::int64_t now_ms) {
+    serving.watches.paused_until_ms = now_ms + back_off_ms;
+    watch_listeners(serving, now_ms);
+}
+
+// Accepting on listener `which`, or watching it, failed in a way that may
+// last (it no longer listens, the system lacks memory or watches): it alone
+// waits, and is tried again, and the others go on.
+void hold_back(serving_state& serving, std::size_t which, const char* what_failed, int failure, std::int64_t now_ms) {
+    serving.watches.each[which].paused_until_ms = now_ms + back_off_ms;
+    log_line(serving.core.log, log_kind::listener_failed, now_ms,
+             "cannot %s listening socket %zu of %zu (%s, %s): trying it again in %" PRId64 " ms", what_failed,
+             which + 1, serving.listeners.count, strerrorname_np(failure), strerrordesc_np(failure), back_off_ms);
+}
+
+void pause_listener(serving_state& serving, std::size_t which, int failure, std::int64_t now_ms) {
+    hold_back(serving, which, "accept on", failure, now_ms);
+    watch_listeners(serving, now_ms);
+}
+
+// Out of descriptors although the table said otherwise (the limit was
+// lowered under it): the spare descriptor makes room to take the waiting
+// connection off the queue and close it, so that accepting never spins on
+// it. False when none was taken.
+bool refuse_for_want_of_descriptors(serving_state& serving, const listener& on, std::int64_t now_ms) {
+    if (serving.core.descriptors.spare < 0) {
+        pause_every_listener(serving, now_ms);
+        log_line(serving.core.log, log_kind::back_off, now_ms,
+                 "cannot accept (EMFILE, the descriptor limit): waiting %" PRId64 " ms", back_off_ms);
+        return false;
+    }
+    give_up_spare(serving.core.descriptors);
+    const int refused = accept4(on.descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+    if (refused >= 0) {
+        count_one(serving.core.counters.accepted, on.speaks);
+        close_untaken(serving.core, refused, on.speaks, refused_for(refusal::no_descriptor));
+        log_line(serving.core.log, log_kind::no_descriptor, now_ms,
+                 "closed a connection at once: the descriptor limit was lowered below the connections held");
+    }
+    take_spare_again(serving.core.descriptors);
+    return refused >= 0;
+}
+
+// What came of trying to take one connection off a listener's queue.
+enum class accepted : std::uint8_t {
+    one,          // one was taken (served, or closed at once): more may wait
+    none_left,    // its queue is empty, or it waits alone after a failure
+    every_waits,  // every listener waits for descriptors
+};
+
+// A connection held apart from the players (a scrape) has descriptors set
+// aside for it, one more than its slots, and a slot of its own: it is taken
+// whatever the players' table holds, and the oldest of its kind makes room
+// for it when every one of its slots is taken.
+accepted accept_apart(serving_state& serving, std::size_t which, std::int64_t now_ms) {
+    const listener& on = serving.listeners.all[which];
+    connection_core& core = serving.core;
+    const int descriptor = accept4(on.descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return accepted::none_left;
+        }
+        if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
+            pause_listener(serving, which, errno, now_ms);
+            return accepted::none_left;
+        }
+        return accepted::one;
+    }
+    count_one(core.counters.accepted, on.speaks);
+    const protocol_handler& handler = handler_of(core, on.speaks);
+    const auto& held = core.counters.held[static_cast<std::size_t>(on.speaks)];
+    if (std::accumulate(held.begin(), held.end(), std::size_t{0}) >= handler.slots_apart) {
+        close_connection(core, longest_in(core.table, handler.first_phase), refused_for(refusal::made_room));
+    }
+    const auto slot = static_cast<std::uint32_t>(descriptor);
+    begin_record(core, slot, on.speaks, std::nullopt);
+    open_connection(core, slot, std::nullopt, {}, now_ms);
+    return accepted::one;
+}
+
+accepted accept_one(serving_state& serving, std::size_t which, std::int64_t now_ms) {
+    const listener& on = serving.listeners.all[which];
+    if (handler_of(serving.core, on.speaks).slots_apart > 0) {
+        return accept_apart(serving, which, now_ms);
+    }
+    if (serving.stopping) {
+        return accepted::none_left;  // a player's listener waits for the next server
+    }
+    descriptor_budget& budget = serving.core.descriptors;
+    const std::uint32_t players = players_held(serving.core);
+    if (players >= usable_slots(budget)) {
+        raise_descriptor_limit(budget);  // it may have been raised meanwhile
+    }
+    if (usable_slots(budget) == 0) {
+        pause_every_listener(serving, now_ms);
+        log_line(serving.core.log, log_kind::no_slot, now_ms,
+                 "the descriptor limit %" PRIu64 " leaves no connection slot: reading it again in %" PRId64 " ms",
+                 budget.limit, back_off_ms);
+        return accepted::every_waits;
+    }
+    // Held beyond the limit, the connections cannot make room for one
+    // another: a closed one may leave a descriptor the limit forbids.
+    if (players > usable_slots(budget)) {
+        return refuse_for_want_of_descriptors(serving, on, now_ms) ? accepted::one : accepted::every_waits;
+    }
+    const bool full = players == usable_slots(budget);
+    if (full) {
+        give_up_spare(budget);
+    }
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int descriptor =
+        accept4(on.descriptor, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor < 0) {
+        const int failure = errno;
+        take_spare_again(budget);
+        if (failure == EAGAIN || failure == EWOULDBLOCK) {
+            return accepted::none_left;
+        }
+        if (failure == EINTR || failure == ECONNABORTED || failure == EPROTO) {
+            return accepted::one;  // gone before it was taken: try the next one
+        }
+        if (failure == EMFILE) {
+            raise_descriptor_limit(budget);
+            return refuse_for_want_of_descriptors(serving, on, now_ms) ? accepted::one : accepted::every_waits;
+        }
+        pause_listener(serving, which, failure, now_ms);
+        return accepted::none_left;
+    }
+    count_one(serving.core.counters.accepted, on.speaks);
+    if (static_cast<std::uint64_t>(descriptor) >= budget.capacity) {
+        close(descriptor);  // cannot happen while the table counts right
+    } else {
+        welcome_player(serving, on.speaks, descriptor, address_of(peer), full, now_ms);
+    }
+    take_spare_again(budget);
+    return accepted::one;
+}
+
+}  // namespace
+
+void watch_listeners(serving_state& serving, std::int64_t now_ms) {
+    for (std::size_t which = 0; which < serving.listeners.count; ++which) {
+        listener_watches::one& watching = serving.watches.each[which];
+        const listener& one = serving.listeners.all[which];
+        // Stopping, the server takes no player, and answers scrapes until it
+        // exits.
+        const bool accepting = !serving.stopping || handler_of(serving.core, one.speaks).slots_apart > 0;
+        const bool wanted =
+            accepting && serving.watches.paused_until_ms < 0 && watching.paused_until_ms < 0 && one.descriptor >= 0;
+        if (wanted && !watching.watched) {
+            if (const int failure = watch(serving.core.loop, one.descriptor, EPOLLIN,
+                                          {source_kind::listener, static_cast<std::uint32_t>(which)});
+                failure != 0) {
+                // Unwatched, it is accepted on as its pause ends, whether
+                // anything waits there or not.
+                hold_back(serving, which, "watch", failure, now_ms);
+                continue;
+            }
+        } else if (!wanted && watching.watched) {
+            stop_watching(serving.core.loop, one.descriptor);
+        }
+        watching.watched = wanted;
+        watching.waiting = watching.waiting && wanted;
+    }
+}
+
+void note_waiting(serving_state& serving, std::size_t which) {
+    serving.watches.each[which].waiting = true;
+}
+
+void end_pauses(serving_state& serving, std::int64_t now_ms) {
+    listener_watches& watches = serving.watches;
+    const auto over = [now_ms](std::int64_t until) { return until >= 0 && now_ms >= until; };
+    const bool every_pause_over = over(watches.paused_until_ms);
+    if (every_pause_over) {
+        watches.paused_until_ms = -1;
+        raise_descriptor_limit(serving.core.descriptors);
+    }
+    for (listener_watches::one& watching : watches.each) {
+        if (every_pause_over || over(watching.paused_until_ms)) {
+            watching.paused_until_ms = over(watching.paused_until_ms) ? -1 : watching.paused_until_ms;
+            watching.waiting = true;
+        }
+    }
+    watch_listeners(serving, now_ms);
+}
+
+std::int64_t next_pause_end_ms(const serving_state& serving) {
+    std::int64_t next = serving.watches.paused_until_ms;
+    for (const listener_watches::one& watching : serving.watches.each) {
+        if (watching.paused_until_ms >= 0 && (next < 0 || watching.paused_until_ms < next)) {
+            next = watching.paused_until_ms;
+        }
+    }
+    return next;
+}
+
+void accept_waiting(serving_state& serving, std::int64_t now_ms) {
+    take_spare_again(serving.core.descriptors);
+    listener_watches& watches = serving.watches;
+    const std::size_t count = serving.listeners.count;
+    if (count == 0) {
+        return;
+    }
+    std::size_t budget = accepts_per_turn;
+    for (bool any_waiting = true; any_waiting && budget > 0;) {
+        any_waiting = false;
+        for (std::size_t turn = 0; turn < count && budget > 0; ++turn) {
+            const std::size_t which = (watches.first_to_accept + turn) % count;
+            if (!watches.each[which].waiting) {
+                continue;
+            }
+            --budget;
+            switch (accept_one(serving, which, now_ms)) {
+            case accepted::one:
+                any_waiting = true;
+                break;
+            case accepted::none_left:
+                watches.each[which].waiting = false;
+                break;
+            case accepted::every_waits:
+                budget = 0;
+                break;
+            }
+        }
+    }
+    watches.first_to_accept = (watches.first_to_accept + 1) % count;
+    // Epoll tells again next turn of the listeners still readable.
+    for (listener_watches::one& watching : watches.each) {
+        watching.waiting = false;
+    }
+}
+
+void stop_listening(serving_state& serving, std::int64_t now_ms) {
+    serving.stopping = true;
+    watch_listeners(serving, now_ms);
+    for (std::size_t which = 0; which < serving.listeners.count; ++which) {
+        listener& closing = serving.listeners.all[which];
+        if (closing.opened_here && handler_of(serving.core, closing.speaks).slots_apart == 0) {
+            close(closing.descriptor);
+            closing.descriptor = -1;
+        }
+    }
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+// Accepting: connections are taken off the listeners' queues in turn, one
+// from each waiting listener, the one taken first moving on every turn, so
+// that a flood on one never holds up another's clients. A player's is
+// judged by admission (admitting.hpp); one held apart (a scrape) takes a
+// slot of its own; each is then handed to its listener's protocol. A listener
+// whose accepts fail waits alone; when descriptors run out every listener
+// waits, and the spare descriptor lets the waiting connection be taken off
+// the queue and closed rather than spun on.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "listeners.hpp"
+
+// How the loop stands with each listener.
+struct listener_watches {
+    struct one {
+        bool watched = false;               // in the epoll set
+        bool waiting = false;               // connections wait on it, this turn
+        std::int64_t paused_until_ms = -1;  // after accepting on it failed
+    };
+    std::array<one, max_listeners> each{};
+    std::size_t first_to_accept = 0;    // the listener served first this turn
+    std::int64_t paused_until_ms = -1;  // every listener waits for descriptors
+};
+
+struct serving_state;
+
+// Puts into the epoll set each listener that is to be watched (the server
+// accepts on it, and nothing pauses it), and takes out the others; one the
+// system will not watch waits as after a failed accept, and is tried again.
+void watch_listeners(serving_state& serving, std::int64_t now_ms);
+
+// A listener epoll says is readable has connections waiting.
+void note_waiting(serving_state& serving, std::size_t which);
+
+// Ends the pauses that are over, and tells when the next ends (-1: none).
+void end_pauses(serving_state& serving, std::int64_t now_ms);
+std::int64_t next_pause_end_ms(const serving_state& serving);
+
+// Accepts what waits, as far as this turn's budget goes.
+void accept_waiting(serving_state& serving, std::int64_t now_ms);
+
+// Asked to stop, the server stops accepting players and closes the players'
+// listeners it opened itself, so that new connections are refused at once
+// and a balancer sends them elsewhere; those handed over stay with their
+// owner, their queue for the next server. Scrapes are answered until it
+// exits.
+void stop_listening(serving_state& serving, std::int64_t now_ms);

@@ -1,0 +1,47 @@
+#pragma once
+
+// The operator's scrapes: a minimal HTTP/1.1 server on the metrics
+// listeners. GET /metrics (and HEAD) answers the exposition; any other path
+// is 404, any other method 405, a head longer than longest_request_head 431
+// and one not HTTP 400, each a protocol fault; one not whole within the
+// scrape's deadline is closed; every answer closes its connection, after a
+// lingering close. Scrapes are held apart from the players: scrape_slots
+// of them at once, on descriptors set aside for them (one more than the
+// slots, so that a newcomer can always be taken in, the oldest then making
+// room), so that a flood of players never keeps an operator out, and a
+// connection to the metrics port never takes a player's place.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "exposition.hpp"
+#include "handler.hpp"
+#include "http_answer.hpp"
+#include "http_request.hpp"
+
+inline constexpr std::size_t scrape_slots = 8;
+inline constexpr std::size_t scrape_descriptors = scrape_slots + 1;
+inline constexpr std::size_t longest_exposition = 32768;
+
+// A scrape in progress, on the connection on `slot` (none: this one is
+// free), with the room for its answer beside it.
+struct scrape {
+    std::uint32_t slot = 0;
+    bool answering = false;  // its request read, its answer going out
+    http_request_reader request;
+    http_answer_head head;
+    std::size_t body_length = 0;
+};
+
+struct scrape_shared {
+    std::array<scrape, scrape_descriptors> each{};
+    std::array<std::array<char, longest_exposition>, scrape_descriptors> bodies{};
+    refusal_answers refusals{};
+    process_facts process;
+};
+
+// Its entry points (core/handler.hpp).
+extern const protocol_handler scrape_handler;

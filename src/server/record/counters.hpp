@@ -1,0 +1,76 @@
+#pragma once
+
+// The server's record of what it has done, as an operator counts it: every
+// count grows by one at the decision it counts, in one place. The log tells
+// of the same decisions in words; the counts are for reading whole. Counts
+// by listener are kept by the protocol its clients speak.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "dialogue.hpp"
+#include "vocabulary.hpp"
+
+constexpr answer_kind kind_of_answer(std::optional<std::int32_t> selection) {
+    switch (menu_number(selection)) {
+    case 1:
+        return answer_kind::norway;
+    case 2:
+        return answer_kind::xorway;
+    case 3:
+        return answer_kind::andway;
+    default:
+        return selection == hidden_selection ? answer_kind::other : answer_kind::rebuke;
+    }
+}
+
+// The upper bounds of the buckets of answered sessions' durations, from the
+// accept to the end of the answer, in microseconds: from a millisecond to
+// the longest a session can last behind a balancer.
+inline constexpr std::array<std::int64_t, 15> duration_bounds_us = {1000,    2500,    5000,     10000,    25000,
+                                                                    50000,   100000,  250000,   500000,   1000000,
+                                                                    2500000, 5000000, 10000000, 30000000, 80000000};
+
+template <typename count, std::size_t size>
+using by_listener = std::array<std::array<count, size>, protocols>;
+
+struct server_counters {
+    std::array<std::uint64_t, protocols> accepted{};
+    by_listener<std::uint64_t, refusals> refused{};
+    by_listener<std::uint64_t, close_reasons> closed{};  // by index_of(close_reason)
+    by_listener<std::uint32_t, session_phases> held{};   // now, by phase
+    std::array<std::uint64_t, room_levels> room_made{};
+    std::array<std::uint64_t, session_phases> deadlines{};  // by the phase that ran out (free has none)
+    by_listener<std::uint64_t, answer_kinds> answered{};    // none over metrics
+    // Answered sessions by the first bucket their duration fits, the last
+    // for any longer; and the sum of their durations.
+    std::array<std::uint64_t, duration_bounds_us.size() + 1> durations{};
+    std::uint64_t durations_sum_us = 0;
+
+    [[nodiscard]] std::uint64_t sessions_answered() const {
+        std::uint64_t all = 0;
+        for (const auto& over : answered) {
+            for (const std::uint64_t count : over) {
+                all += count;
+            }
+        }
+        return all;
+    }
+};
+
+inline void count_duration(server_counters& counters, std::int64_t microseconds) {
+    std::size_t bucket = 0;
+    while (bucket < duration_bounds_us.size() && microseconds > duration_bounds_us[bucket]) {
+        ++bucket;
+    }
+    ++counters.durations[bucket];
+    counters.durations_sum_us += static_cast<std::uint64_t>(std::max<std::int64_t>(microseconds, 0));
+}
+
+template <typename counted, typename count, std::size_t size>
+void count_one(std::array<count, size>& counts, counted which) {
+    ++counts[static_cast<std::size_t>(which)];
+}

@@ -1,0 +1,174 @@
+#include "starting.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <span>
+
+#include "handlers.hpp"
+#include "sandbox.hpp"
+
+namespace {
+
+constexpr std::size_t read_block_size = std::size_t{128} * 1024;
+constexpr std::uint32_t smallest_table = 2;
+
+// Each part's size is a multiple of 8, so that every part after it is
+// aligned as its records need.
+constexpr std::size_t rounded(std::size_t bytes) {
+    return (bytes + 7) & ~std::size_t{7};
+}
+
+// The memory of the connections is mapped once, for as many slots as there
+// can ever be: the table, the core's records, the state of each protocol a
+// listener speaks, behind a balancer the header readers, and the read
+// block; only the pages that connections touch take memory. Where so much
+// cannot be mapped, as many slots as can be, halving; false when not even
+// two can.
+bool map_memory(serving_state& serving) {
+    connection_core& core = serving.core;
+    std::array<std::uint64_t, 2> seed{};
+    if (getrandom(seed.data(), sizeof seed, GRND_NONBLOCK) != sizeof seed) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        seed[0] = static_cast<std::uint64_t>(now.tv_sec) * 1000000000U + static_cast<std::uint64_t>(now.tv_nsec);
+    }
+    for (std::uint32_t capacity = max_connection_slots; capacity >= smallest_table; capacity /= 2) {
+        std::array<std::size_t, protocols> by_slot{};
+        std::array<std::size_t, protocols> shared{};
+        for (std::size_t speaks = 0; speaks < protocols; ++speaks) {
+            const protocol_handler& handler = *protocol_handlers[speaks];
+            by_slot[speaks] = core.listening[speaks] ? rounded(handler.bytes_per_slot * capacity) : 0;
+            shared[speaks] = core.listening[speaks] ? rounded(handler.shared_bytes) : 0;
+        }
+        const std::size_t table_part = table_bytes(capacity);
+        const std::size_t record_part = rounded(sizeof(connection_record) * capacity);
+        const std::size_t header_part = serving.expects_header ? rounded(sizeof(proxy_header_reader) * capacity) : 0;
+        std::size_t bytes = table_part + record_part + header_part + read_block_size;
+        for (std::size_t speaks = 0; speaks < protocols; ++speaks) {
+            bytes += by_slot[speaks] + shared[speaks];
+        }
+        void* const memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            continue;
+        }
+        std::span<std::byte> rest(static_cast<std::byte*>(memory), bytes);
+        const auto carve = [&rest](std::size_t part) {
+            const std::span<std::byte> carved = rest.first(part);
+            rest = rest.subspan(part);
+            return carved;
+        };
+        core.table = lay_out_table(carve(table_part), capacity, seed);
+        core.records = std::span(reinterpret_cast<connection_record*>(carve(record_part).data()), capacity);
+        serving.headers = std::span(reinterpret_cast<proxy_header_reader*>(carve(header_part).data()),
+                                    serving.expects_header ? capacity : 0);
+        for (std::size_t speaks = 0; speaks < protocols; ++speaks) {
+            core.memory[speaks] = {carve(by_slot[speaks]), carve(shared[speaks])};
+        }
+        const std::span<std::byte> block = carve(read_block_size);
+        core.read_block = std::span(reinterpret_cast<char*>(block.data()), block.size());
+        core.descriptors.capacity = capacity;
+        return true;
+    }
+    return false;
+}
+
+// Behind a balancer the client speaks first, its PROXY header sent as the
+// connection opens: the kernel hands a connection on a players' listener
+// over once its first data has come, so that the header is there when
+// admission is judged, even with every slot taken; one that sends nothing
+// is handed over some seconds later. Otherwise the server speaks first, and
+// a socket a launcher keeps from an earlier run must not wait for its
+// client.
+void accept_once_data_has_come(const listener_set& listeners, bool client_speaks_first) {
+    const int seconds = client_speaks_first ? 2 : 0;  // 2: one retransmission of the handshake's answer
+    for (const listener& one : std::span(listeners.all).first(listeners.count)) {
+        if (protocol_handlers[static_cast<std::size_t>(one.speaks)]->slots_apart == 0 && !one.local) {
+            setsockopt(one.descriptor, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+        }
+    }
+}
+
+void log_started(serving_state& serving, const sandbox_report& sandboxed, std::int64_t now_ms) {
+    connection_core& core = serving.core;
+    const std::span<const listener> all = std::span(serving.listeners.all).first(serving.listeners.count);
+    const auto opened = static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [](const listener& one) { return one.opened_here; }));
+    const bool ipv4_instead = std::any_of(all.begin(), all.end(), [](const listener& one) { return one.ipv4_instead; });
+    const std::size_t trusted = serving.options.trusted_count;
+    std::array<char, 96> balancer{};
+    if (serving.expects_header) {
+        static_cast<void>(std::snprintf(balancer.data(), balancer.size(),
+                                        "; every connection starts with a PROXY header, from %zu trusted network%s",
+                                        trusted, trusted == 1 ? "" : "s"));
+    }
+    std::array<char, 160> sandbox{};
+    static_cast<void>(std::snprintf(
+        sandbox.data(), sandbox.size(), "; %s%s%s%.0d%s",
+        !serving.options.sandboxed ? "not sandboxed (--no-sandbox)" : "sandboxed: a filter of its system calls",
+        sandboxed.loosened ? ", loosened for its sanitizer" : "",
+        sandboxed.landlock_abi > 0 ? ", no file system (Landlock ABI " : "", sandboxed.landlock_abi,
+        sandboxed.landlock_abi > 0 ? ")" : ""));
+    log_line(core.log, log_kind::started, now_ms,
+             "serving: descriptor limit %" PRIu64 ", %" PRIu32
+             " connection slots; listening sockets: %zu handed over, %zu of its own%s%s%s",
+             core.descriptors.limit, usable_slots(core.descriptors), all.size() - opened, opened,
+             ipv4_instead ? " ([::] opened as 0.0.0.0: the system has no IPv6)" : "", balancer.data(), sandbox.data());
+    if (core.descriptors.capacity < max_connection_slots) {
+        log_line(core.log, log_kind::small_table, now_ms,
+                 "the connection table for %" PRIu32 " slots could not be mapped (the address space limit?): %" PRIu32
+                 " slots at most",
+                 max_connection_slots, core.descriptors.capacity);
+    }
+}
+
+}  // namespace
+
+start_problem start_server(serving_state& serving, const listener_set& listeners, const serving_options& options) {
+    connection_core& core = serving.core;
+    serving.listeners = listeners;
+    serving.options = options;
+    serving.expects_header = options.trusted_count > 0;
+    core.handlers = &protocol_handlers;
+    accept_once_data_has_come(listeners, serving.expects_header);
+    for (const listener& one : std::span(listeners.all).first(listeners.count)) {
+        core.listening[static_cast<std::size_t>(one.speaks)] = true;
+        // A listener that holds its connections apart has its descriptors
+        // set aside, one more than its slots.
+        const std::size_t apart = protocol_handlers[static_cast<std::size_t>(one.speaks)]->slots_apart;
+        core.descriptors.set_aside = std::max<std::uint64_t>(core.descriptors.set_aside, apart > 0 ? apart + 1 : 0);
+    }
+    hold_standard_streams();
+    core.descriptors.capacity = max_connection_slots;
+    raise_descriptor_limit(core.descriptors);
+    open_event_loop(core.loop);
+    open_server_log(core.log);
+    if (!map_memory(serving)) {
+        return problem("cannot map a connection table, even of %" PRIu32 " slots (the address space limit?)",
+                       smallest_table);
+    }
+    for (std::size_t speaks = 0; speaks < protocols; ++speaks) {
+        if (core.listening[speaks]) {
+            protocol_handlers[speaks]->prepare(core, options);
+        }
+    }
+    count_descriptors_kept(core.descriptors);
+    sandbox_report sandboxed;
+    if (options.sandboxed) {
+        if (start_problem kept_out = enter_sandbox(sandboxed)) {
+            return kept_out;
+        }
+    }
+    const std::int64_t now_ms = monotonic_ms();
+    log_started(serving, sandboxed, now_ms);
+    watch_listeners(serving, now_ms);
+    return {};
+}
