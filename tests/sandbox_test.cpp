@@ -241,7 +241,11 @@ TEST_F(served, code_injected_into_it_gains_nothing_by_posing_as_a_sanitizer) {
         GTEST_SKIP() << "a sanitizer's build loosens its sandbox for its runtime, which must be loaded first of all";
     }
     start();
-    const std::string plain_start = start_line;
+    // What the start line says of the sandbox; the slots before it may be
+    // one fewer where a library preloaded already (libfaketime, under
+    // reprotest) holds a descriptor of its own.
+    const auto sandbox_told = [](const std::string& line) { return line.substr(line.find("; sandboxed")); };
+    const std::string plain_start = sandbox_told(start_line);
     stop_and_check();
     struct injected_case {
         std::string call;
@@ -257,7 +261,7 @@ TEST_F(served, code_injected_into_it_gains_nothing_by_posing_as_a_sanitizer) {
         environment.push_back("PENNONRY_INJECTED_CALL=" + c.call);
         environment.push_back("PENNONRY_INJECTED_PID=" + std::to_string(getpid()));
         start({.environment = environment});
-        EXPECT_EQ(start_line, plain_start) << "its sandbox is not the same";
+        EXPECT_EQ(sandbox_told(start_line), plain_start) << "its sandbox is not the same";
         if (c.ends_it) {
             EXPECT_EQ(ending_signal(server), SIGSYS);
             kill(server, SIGKILL);
