@@ -623,4 +623,35 @@ TEST(installed_tree, runs_and_holds_the_manual_page) {
     std::filesystem::remove_all(staging);
 }
 
+// The service names the server where it was installed, whatever prefix
+// the install was given.
+TEST(installed_tree, the_service_runs_the_server_where_it_was_installed) {
+    for (const std::string prefix : {"/usr", "/opt/pennonry"}) {
+        SCOPED_TRACE(prefix);
+        std::string staging = (std::filesystem::temp_directory_path() / "pennonry-install-XXXXXX").string();
+        ASSERT_NE(mkdtemp(staging.data()), nullptr);
+        std::vector<std::string> environment{"DESTDIR=" + staging};
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            environment.emplace_back(*variable);
+        }
+        const descriptor quiet(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        const pid_t install =
+            launch(cmake_command, {.output = quiet.get(),
+                                   .arguments = {"--install", std::string(build_directory), "--prefix", prefix},
+                                   .environment = environment});
+        ASSERT_TRUE(exited_with_zero(wait_for(install)));
+        const std::filesystem::path units = std::filesystem::path(install_unitdir).is_absolute()
+                                                ? std::filesystem::path(staging + std::string(install_unitdir))
+                                                : std::filesystem::path(staging + prefix) / install_unitdir;
+        std::ifstream unit(units / "pennonry.service");
+        std::string exec_start;
+        for (std::string line; std::getline(unit, line);) {
+            exec_start = line.rfind("ExecStart=", 0) == 0 ? line : exec_start;
+        }
+        EXPECT_EQ(exec_start, "ExecStart=" + prefix + "/" + std::string(install_sbindir) + "/pennonryd");
+        EXPECT_EQ(access((staging + prefix + "/" + std::string(install_sbindir) + "/pennonryd").c_str(), X_OK), 0);
+        std::filesystem::remove_all(staging);
+    }
+}
+
 }  // namespace

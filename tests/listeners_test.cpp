@@ -103,6 +103,25 @@ handed_sockets listening_sockets(std::size_t count) {
     return made;
 }
 
+// The first line names each listener: what its clients speak, where, and
+// whether the server was handed it.
+TEST_F(served, the_first_line_names_every_listener) {
+    const std::uint16_t web_port = free_port();
+    const std::uint16_t metrics_port = free_port();
+    std::uint16_t handed_port = 0;
+    const descriptor handed = listen_on_loopback(handed_port);
+    start({.arguments = {"--web=[::1]:" + std::to_string(web_port),
+                         "--metrics=127.0.0.1:" + std::to_string(metrics_port)},
+           .handed_over = {handed.get()},
+           .handed_names = {"web"}});
+    const std::string expected_names =
+        "listening sockets: 2 handed over, 2 of its own: dialogue on 127.0.0.1:" + std::to_string(port) +
+        " (handed over, fd 0), web on 127.0.0.1:" + std::to_string(handed_port) +
+        " (handed over, fd 3), web on [::1]:" + std::to_string(web_port) +
+        ", metrics on 127.0.0.1:" + std::to_string(metrics_port) + "; ";
+    EXPECT_NE(start_line.find(expected_names), std::string::npos) << start_line;
+}
+
 TEST_F(served, every_socket_handed_over_is_served_however_many) {
     const handed_sockets handed = listening_sockets(17);
     const descriptor nothing = dev_null();
@@ -225,7 +244,7 @@ TEST(refused_start, is_told_in_one_line_with_status_2) {
     };
     std::vector<refused_case> cases = {
         {{}, std::string(nothing_to_serve)},
-        {{"--help"}, "unknown argument: --help"},
+        {{"--helps"}, "unknown argument: --helps"},
         {{"--metrics=127.0.0.1:9474"}, std::string(nothing_to_serve)},
         {{"--listen=127.0.0.1:7474", "--web-origin=play.example"},
          "not an origin (SCHEME://HOST or SCHEME://HOST:PORT, over http or https): --web-origin=play.example"},
@@ -333,6 +352,36 @@ TEST(a_tight_address_space, never_holds_it_at_the_start) {
     EXPECT_GT(served, 0);
 }
 
+// --help and --version, as GNU programs answer them: on standard output,
+// status 0, and nothing served, whatever else it is given.
+TEST(asked_for_help, it_answers_on_standard_output_and_serves_nobody) {
+    std::uint16_t port = 0;
+    const descriptor listener = listen_on_loopback(port);
+    struct asked_case {
+        std::vector<std::string> arguments;
+        std::string begins;
+    };
+    const std::vector<asked_case> cases = {
+        {{"--help"}, "Usage: pennonryd [OPTION]...\n"},
+        {{"--listen=127.0.0.1:1", "--help"}, "Usage: pennonryd [OPTION]...\n"},
+        {{"--version"}, "pennonryd (Pennonry) " + std::string(pennonry_version_built) + "\n"},
+    };
+    for (const asked_case& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const program_run run = run_program(pennonryd_executable, {.input = listener.get(), .arguments = c.arguments});
+        EXPECT_EQ(run.output.substr(0, c.begins.size()), c.begins);
+        EXPECT_EQ(run.errors, "");
+        EXPECT_TRUE(WIFEXITED(run.exit.status) && WEXITSTATUS(run.exit.status) == 0) << run.exit.status;
+    }
+    const program_run help = run_program(pennonryd_executable, {.input = listener.get(), .arguments = {"--help"}});
+    for (const std::string_view option : {"--listen=", "--web=", "--web-origin=", "--metrics=", "--proxy-from=",
+                                          "--no-sandbox", "--version", "pennonryd(8)"}) {
+        EXPECT_NE(help.output.find(option), std::string::npos) << option;
+    }
+    const descriptor waiting = connect_from(loopback_host(2), port);
+    EXPECT_TRUE(stays_open(waiting)) << "asked for help, it accepted a connection";
+}
+
 // ---------------------------------------------------------------------------
 // The command line read on its own: --proxy-from=NETWORK and
 // --listen=ADDRESS:PORT.
@@ -361,7 +410,7 @@ TEST(serving_options, networks_and_listen_addresses_in_the_usual_notations_and_n
         {{"--proxy-from=example.org"}, false},
         {{"--proxy-from="}, false},
         {{"--proxy-from", "127.0.0.1"}, false},
-        {{"--help"}, false},
+        {{"--helps"}, false},
         {{"7474"}, false},
         {std::vector<std::string>(16, "--proxy-from=127.0.0.1"), true},
         {std::vector<std::string>(17, "--proxy-from=127.0.0.1"), false},

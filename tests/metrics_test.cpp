@@ -110,6 +110,10 @@ TEST_F(scraped, counters_tell_exactly_what_was_answered_refused_and_held) {
     EXPECT_EQ(series["pennonry_connections_accepted_total{listener=\"dialogue\"}"], 10) << "a scrape is not a player";
     EXPECT_EQ(series["pennonry_session_duration_seconds_count"], 10);
     EXPECT_EQ(series["pennonry_session_duration_seconds_bucket{le=\"+Inf\"}"], 10);
+    // The server's own time from each number to its answer, within each session's.
+    EXPECT_EQ(series["pennonry_answer_duration_seconds_count"], 10);
+    EXPECT_LE(series["pennonry_answer_duration_seconds_sum"], series["pennonry_session_duration_seconds_sum"]);
+    EXPECT_EQ(series["pennonry_draining"], 0);
     const double refused_before = all_of(series, "pennonry_connections_refused_total");
 
     // 20 held from one address: 16 sessions, 4 refused at the limit.
@@ -185,6 +189,12 @@ TEST_F(scraped, requests_it_does_not_answer_are_refused_and_it_serves_on) {
         const answer drawn = ask(metrics_port, r.request);
         EXPECT_EQ(drawn.status_line, r.status_line) << r.request.substr(0, 30);
         EXPECT_TRUE(drawn.how == ending::clean || drawn.how == ending::reset) << r.request.substr(0, 30);
+    }
+    // Alive and ready, as Prometheus' own endpoints answer.
+    for (const std::string path : {"/-/healthy", "/-/ready"}) {
+        const answer health = ask(metrics_port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(health.status_line, "HTTP/1.1 200 OK") << path;
+        EXPECT_EQ(health.how, ending::clean) << path;
     }
     const answer headed = ask(metrics_port, "HEAD /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(headed.status_line, "HTTP/1.1 200 OK");

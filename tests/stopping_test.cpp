@@ -106,20 +106,50 @@ TEST_F(served, scrapes_are_answered_until_it_exits) {
         log += read_count(errors.read_end.get(), 4096, 10ms);
         return log.find("stopping: no longer accepting") != std::string::npos;
     }));
+    const auto asked = [](std::uint16_t metrics_port, const std::string& path) {
+        const descriptor scrape = connect_from(loopback_host(9), metrics_port, 2s);
+        write_all(scrape.get(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const until_closed got = read_until_closed(scrape.get(), 2s);
+        EXPECT_EQ(got.how, ending::clean) << path;
+        return got.received;
+    };
     for (const std::uint16_t metrics_port : {handed_port, own_port}) {
         SCOPED_TRACE(metrics_port == own_port ? "its own" : "handed over");
-        const descriptor scrape = connect_from(loopback_host(9), metrics_port, 2s);
-        ASSERT_GE(scrape.get(), 0) << "refused";
-        write_all(scrape.get(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        const until_closed got = read_until_closed(scrape.get(), 2s);
-        EXPECT_EQ(got.received.substr(0, got.received.find("\r\n")), "HTTP/1.1 200 OK");
-        EXPECT_EQ(got.how, ending::clean);
+        const std::string scraped = asked(metrics_port, "/metrics");
+        EXPECT_EQ(scraped.substr(0, scraped.find("\r\n")), "HTTP/1.1 200 OK");
+        EXPECT_NE(scraped.find("\npennonry_draining 1\n"), std::string::npos) << scraped;
+        // Alive, and no longer ready for players.
+        EXPECT_EQ(asked(metrics_port, "/-/healthy").rfind("HTTP/1.1 200 OK\r\n", 0), 0U);
+        EXPECT_EQ(asked(metrics_port, "/-/ready").rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0U);
     }
     EXPECT_FALSE(has_ended(server));
     EXPECT_EQ(finish_session(held.get(), "1\n"), expected::norway);
     const exit_report report = wait_for(server);
     server = -1;
     EXPECT_TRUE(exited_with_zero(report)) << report.status;
+}
+
+// SIGHUP, SIGUSR1 and SIGUSR2, which an administrator's habit may send,
+// are each told in a line and change nothing: the server serves on.
+TEST_F(served, a_signal_to_reload_changes_nothing_and_says_so) {
+    start();
+    const descriptor held = connect_from(loopback_host(2), port);
+    ASSERT_EQ(read_count(held.get(), expected::opening.size()), expected::opening);
+    for (const int signal_number : {SIGHUP, SIGUSR1, SIGUSR2}) {
+        kill(server, signal_number);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(has_ended(server)) << signal_number;
+        EXPECT_EQ(session(loopback_host(3), "2\n"), expected::session(expected::xorway)) << signal_number;
+        std::this_thread::sleep_for(1000ms);  // a line of its kind a second
+    }
+    EXPECT_EQ(finish_session(held.get(), "1\n"), expected::norway);
+    const std::string log = stop_and_check();
+    for (const char* told : {"SIGHUP", "SIGUSR1", "SIGUSR2"}) {
+        EXPECT_EQ(lines_with(log, std::string("<5>took ") + told + ": there is nothing to reload or reopen; serving on")
+                      .size(),
+                  1U)
+            << log;
+    }
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
 #include "starting.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <span>
+#include <string_view>
 
 #include "handlers.hpp"
 #include "sandbox.hpp"
@@ -97,7 +102,53 @@ void accept_once_data_has_come(const listener_set& listeners, bool client_speaks
     }
 }
 
-void log_started(serving_state& serving, const sandbox_report& sandboxed, std::int64_t now_ms) {
+// Where `one` listens, as the log names it: an address and port, or a
+// UNIX-domain socket's path.
+std::array<char, 128> address_of_listener(const listener& one) {
+    std::array<char, 128> named{};
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    std::array<char, INET6_ADDRSTRLEN> numeric{};
+    if (getsockname(one.descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        static_cast<void>(std::snprintf(named.data(), named.size(), "an address it cannot read"));
+    } else if (address.ss_family == AF_INET) {
+        const auto& ipv4 = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &ipv4.sin_addr, numeric.data(), numeric.size());
+        static_cast<void>(std::snprintf(named.data(), named.size(), "%s:%u", numeric.data(), ntohs(ipv4.sin_port)));
+    } else if (address.ss_family == AF_INET6) {
+        const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address);
+        inet_ntop(AF_INET6, &ipv6.sin6_addr, numeric.data(), numeric.size());
+        static_cast<void>(std::snprintf(named.data(), named.size(), "[%s]:%u", numeric.data(), ntohs(ipv6.sin6_port)));
+    } else if (address.ss_family == AF_UNIX) {
+        const auto& local = reinterpret_cast<const sockaddr_un&>(address);
+        const bool abstract = length > sizeof(sa_family_t) && local.sun_path[0] == '\0';
+        static_cast<void>(std::snprintf(named.data(), named.size(), "%s%.*s", abstract ? "@" : "",
+                                        static_cast<int>(std::strlen(local.sun_path + (abstract ? 1 : 0))),
+                                        local.sun_path + (abstract ? 1 : 0)));
+    }
+    return named;
+}
+
+// Each listener: what its clients speak and where, and how the server got it.
+std::array<char, 3072> listeners_named(const listener_set& listeners) {
+    std::array<char, 3072> named{};
+    std::size_t length = 0;
+    for (const listener& one : std::span(listeners.all).first(listeners.count)) {
+        const std::string_view speaks = label_of(one.speaks);
+        std::array<char, 32> handed{};
+        if (!one.opened_here) {
+            static_cast<void>(std::snprintf(handed.data(), handed.size(), " (handed over, fd %d)", one.descriptor));
+        }
+        const int added = std::snprintf(named.data() + length, named.size() - length, "%s%.*s on %s%s",
+                                        length == 0 ? "" : ", ", static_cast<int>(speaks.size()), speaks.data(),
+                                        address_of_listener(one).data(), handed.data());
+        length = std::min(length + static_cast<std::size_t>(std::max(added, 0)), named.size() - 1);
+    }
+    return named;
+}
+
+void log_started(serving_state& serving, std::string_view listening, const sandbox_report& sandboxed,
+                 std::int64_t now_ms) {
     connection_core& core = serving.core;
     const std::span<const listener> all = std::span(serving.listeners.all).first(serving.listeners.count);
     const auto opened = static_cast<std::size_t>(
@@ -119,8 +170,9 @@ void log_started(serving_state& serving, const sandbox_report& sandboxed, std::i
         sandboxed.landlock_abi > 0 ? ")" : ""));
     log_line(core.log, log_kind::started, now_ms,
              "serving: descriptor limit %" PRIu64 ", %" PRIu32
-             " connection slots; listening sockets: %zu handed over, %zu of its own%s%s%s",
+             " connection slots; listening sockets: %zu handed over, %zu of its own: %.*s%s%s%s",
              core.descriptors.limit, usable_slots(core.descriptors), all.size() - opened, opened,
+             static_cast<int>(listening.size()), listening.data(),
              ipv4_instead ? " ([::] opened as 0.0.0.0: the system has no IPv6)" : "", balancer.data(), sandbox.data());
     if (core.descriptors.capacity < max_connection_slots) {
         log_line(core.log, log_kind::small_table, now_ms,
@@ -161,6 +213,8 @@ start_problem start_server(serving_state& serving, const listener_set& listeners
         }
     }
     count_descriptors_kept(core.descriptors);
+    // Named before the sandbox, which leaves the sockets' addresses unread.
+    const std::array<char, 3072> listening = listeners_named(listeners);
     sandbox_report sandboxed;
     if (options.sandboxed) {
         if (start_problem kept_out = enter_sandbox(sandboxed)) {
@@ -168,7 +222,7 @@ start_problem start_server(serving_state& serving, const listener_set& listeners
         }
     }
     const std::int64_t now_ms = monotonic_ms();
-    log_started(serving, sandboxed, now_ms);
+    log_started(serving, listening.data(), sandboxed, now_ms);
     watch_listeners(serving, now_ms);
     return {};
 }

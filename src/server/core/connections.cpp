@@ -173,6 +173,9 @@ bool watch_for(connection_core& core, std::uint32_t slot, std::uint8_t wanted) {
 }
 
 void move_to(connection_core& core, std::uint32_t slot, session_phase next, std::int64_t now_ms) {
+    if (next == session_phase::answering) {
+        core.records[slot].answering_us = monotonic_us();
+    }
     --held_in(core, slot);
     move_to(core.table, slot, next, now_ms);
     ++held_in(core, slot);
@@ -238,7 +241,9 @@ void close_every(connection_core& core, close_reason reason) {
 
 void count_answer(connection_core& core, std::uint32_t slot, std::optional<std::int32_t> selection) {
     const connection_record& record = core.records[slot];
-    ++core.counters
-          .answered[static_cast<std::size_t>(record.speaks)][static_cast<std::size_t>(kind_of_answer(selection))];
-    count_duration(core.counters, monotonic_us() - record.accepted_us);
+    const auto over = static_cast<std::size_t>(record.speaks);
+    ++core.counters.answered[over][static_cast<std::size_t>(kind_of_answer(selection))];
+    const std::int64_t now_us = monotonic_us();
+    core.counters.durations.count(now_us - record.accepted_us);
+    core.counters.answer_times.count(now_us - record.answering_us);
 }

@@ -32,6 +32,7 @@ inline constexpr std::uint32_t linger_byte_limit = std::uint32_t{1} << 20U;  // 
 // What the core keeps of each connection, beside the table's record.
 struct connection_record {
     std::int64_t accepted_us;        // when it was accepted, on the monotonic clock
+    std::int64_t answering_us;       // when its answer began: its number had come
     std::optional<ip_address> peer;  // the connection's own address; none for a UNIX-domain one
     std::uint32_t written;           // bytes of its output written, as its protocol counts them
     std::uint32_t thrown_away;       // bytes read and dropped: after its number, in its lingering close
@@ -61,6 +62,7 @@ struct connection_core {
     std::span<char> read_block;            // every connection reads through it
     std::array<protocol_memory, protocols> memory{};
     std::array<bool, protocols> listening{};  // a listener speaks it
+    bool draining = false;                    // asked to stop, it accepts no player and lets its sessions end
     const std::array<const protocol_handler*, protocols>* handlers = nullptr;
     server_log log;
     server_counters counters;

@@ -23,6 +23,9 @@ sigset_t signals_of(std::initializer_list<int> numbers) {
 }
 
 const sigset_t stop_requests = signals_of({SIGTERM, SIGINT});
+// Read from the signal descriptor: the stop requests, and those an
+// administrator's habit may send, which change nothing.
+const sigset_t taken_signals = signals_of({SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2});
 
 // Waits a moment before trying again to open a descriptor of the server's
 // own; a request to stop meanwhile ends the server, which serves nobody yet.
@@ -51,10 +54,10 @@ void open_event_loop(event_loop& loop) {
     // ignored, a running interval timer must not end the server, and
     // neither a write to a client that has gone nor a log file at the
     // file-size limit must either: the write fails instead.
-    const sigset_t taken = signals_of({SIGTERM, SIGINT, SIGALRM, SIGVTALRM, SIGPROF});
+    const sigset_t taken = signals_of({SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF});
     sigprocmask(SIG_BLOCK, &taken, nullptr);
-    for (const int stop_request : {SIGTERM, SIGINT}) {
-        static_cast<void>(std::signal(stop_request, SIG_DFL));
+    for (const int read_signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) {
+        static_cast<void>(std::signal(read_signal, SIG_DFL));
     }
     for (const int raised_by_a_write : {SIGPIPE, SIGXFSZ}) {
         static_cast<void>(std::signal(raised_by_a_write, SIG_IGN));
@@ -63,13 +66,13 @@ void open_event_loop(event_loop& loop) {
     for (const int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF}) {
         setitimer(timer, &stopped, nullptr);
     }
-    while ((loop.signals = signalfd(-1, &stop_requests, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
+    while ((loop.signals = signalfd(-1, &taken_signals, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
         pause_unless_stopped();  // no descriptor to spare yet: the limit may be raised
     }
     while ((loop.events = epoll_create1(EPOLL_CLOEXEC)) < 0) {
         pause_unless_stopped();
     }
-    watch(loop, loop.signals, EPOLLIN, {source_kind::stop_requests, 0});
+    watch(loop, loop.signals, EPOLLIN, {source_kind::signals, 0});
 }
 
 int watch(event_loop& loop, int descriptor, std::uint32_t events, event_source source) {
@@ -93,13 +96,18 @@ event_source source_of(const epoll_event& event) {
     return {static_cast<source_kind>(event.data.u64 >> 32U), static_cast<std::uint32_t>(event.data.u64)};
 }
 
-std::size_t take_stop_requests(event_loop& loop) {
-    std::size_t requests = 0;
-    signalfd_siginfo taken{};
-    while (read(loop.signals, &taken, sizeof taken) == sizeof taken) {
-        ++requests;
+signals_taken take_signals(event_loop& loop) {
+    signals_taken taken;
+    signalfd_siginfo one{};
+    while (read(loop.signals, &one, sizeof one) == sizeof one) {
+        const auto number = static_cast<int>(one.ssi_signo);
+        if (number == SIGTERM || number == SIGINT) {
+            ++taken.stop_requests;
+        } else if (taken.other_count < taken.others.size()) {
+            taken.others[taken.other_count++] = number;
+        }
     }
-    return requests;
+    return taken;
 }
 
 std::int64_t monotonic_ms() {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The server's one event loop: an epoll set of everything it waits on, and
-// the stop requests (SIGTERM, SIGINT) read from a signal descriptor, so that
-// no handler ever runs in the middle of the server's work.
+// the signals it takes (the stop requests SIGTERM and SIGINT; SIGHUP,
+// SIGUSR1 and SIGUSR2, which change nothing) read from a signal descriptor,
+// so that no handler ever runs in the middle of the server's work.
 
 #include <sys/epoll.h>
 
@@ -12,8 +13,8 @@
 #include <span>
 
 // What an epoll record stands for: a connection (by its descriptor, which
-// is its slot), a listener (by its place among them), or the stop requests.
-enum class source_kind : std::uint8_t { connection, listener, stop_requests };
+// is its slot), a listener (by its place among them), or the signals.
+enum class source_kind : std::uint8_t { connection, listener, signals };
 
 struct event_source {
     source_kind kind;
@@ -22,7 +23,7 @@ struct event_source {
 
 struct event_loop {
     int events = -1;   // the epoll set
-    int signals = -1;  // the signal descriptor of the stop requests
+    int signals = -1;  // the signal descriptor
     std::array<epoll_event, 256> ready{};
 };
 
@@ -47,8 +48,15 @@ std::span<const epoll_event> wait_for_events(event_loop& loop, int timeout_ms);
 // What an event's record stands for.
 event_source source_of(const epoll_event& event);
 
-// How many stop requests came since last asked.
-std::size_t take_stop_requests(event_loop& loop);
+// The signals that came since last asked: the stop requests (SIGTERM,
+// SIGINT), counted, and the others read (SIGHUP, SIGUSR1, SIGUSR2), the
+// first few of them.
+struct signals_taken {
+    std::size_t stop_requests = 0;
+    std::array<int, 8> others{};
+    std::size_t other_count = 0;
+};
+signals_taken take_signals(event_loop& loop);
 
 // Milliseconds and microseconds on the monotonic clock, which no one can set,
 // counted from the first reading: every moment is at least zero, so -1 may

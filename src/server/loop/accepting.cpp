@@ -108,7 +108,7 @@ accepted accept_one(serving_state& serving, std::size_t which, std::int64_t now_
     if (handler_of(serving.core, on.speaks).slots_apart > 0) {
         return accept_apart(serving, which, now_ms);
     }
-    if (serving.stopping) {
+    if (serving.core.draining) {
         return accepted::none_left;  // a player's listener waits for the next server
     }
     descriptor_budget& budget = serving.core.descriptors;
@@ -170,7 +170,7 @@ void watch_listeners(serving_state& serving, std::int64_t now_ms) {
         const listener& one = serving.listeners.all[which];
         // Stopping, the server takes no player, and answers scrapes until it
         // exits.
-        const bool accepting = !serving.stopping || handler_of(serving.core, one.speaks).slots_apart > 0;
+        const bool accepting = !serving.core.draining || handler_of(serving.core, one.speaks).slots_apart > 0;
         const bool wanted =
             accepting && serving.watches.paused_until_ms < 0 && watching.paused_until_ms < 0 && one.descriptor >= 0;
         if (wanted && !watching.watched) {
@@ -258,7 +258,7 @@ void accept_waiting(serving_state& serving, std::int64_t now_ms) {
 }
 
 void stop_listening(serving_state& serving, std::int64_t now_ms) {
-    serving.stopping = true;
+    serving.core.draining = true;
     watch_listeners(serving, now_ms);
     for (std::size_t which = 0; which < serving.listeners.count; ++which) {
         listener& closing = serving.listeners.all[which];

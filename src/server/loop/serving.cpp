@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 
 #include "admitting.hpp"
@@ -25,9 +26,15 @@ void log_stopped(serving_state& serving, std::int64_t now_ms) {
 }
 
 // A first request to stop ends accepting players; a second ends the server.
-void take_stop_requests(serving_state& serving, std::int64_t now_ms) {
-    for (std::size_t request = take_stop_requests(serving.core.loop); request > 0; --request) {
-        if (serving.stopping) {
+// The other signals taken change nothing: there is nothing to reload.
+void take_signals(serving_state& serving, std::int64_t now_ms) {
+    const signals_taken taken = take_signals(serving.core.loop);
+    for (const int number : std::span(taken.others).first(taken.other_count)) {
+        log_line(serving.core.log, log_kind::signal_taken, now_ms,
+                 "took SIG%s: there is nothing to reload or reopen; serving on as before", sigabbrev_np(number));
+    }
+    for (std::size_t request = taken.stop_requests; request > 0; --request) {
+        if (serving.core.draining) {
             log_stopped(serving, now_ms);
             close_every(serving.core, server_stopping);
             std::exit(0);
@@ -78,8 +85,8 @@ int serve(serving_state& serving) {
             case source_kind::listener:
                 note_waiting(serving, source.index);
                 break;
-            case source_kind::stop_requests:
-                take_stop_requests(serving, now_ms);
+            case source_kind::signals:
+                take_signals(serving, now_ms);
                 break;
             }
         }
@@ -89,7 +96,7 @@ int serve(serving_state& serving) {
         // were taken above.
         accept_waiting(serving, now_ms);
         write_held_counts(core.log, now_ms);
-        if (serving.stopping && players_held(core) == 0) {
+        if (serving.core.draining && players_held(core) == 0) {
             log_stopped(serving, now_ms);
             return 0;
         }

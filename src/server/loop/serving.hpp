@@ -27,7 +27,6 @@ struct serving_state {
     listener_watches watches;
     connection_core core;
     std::span<proxy_header_reader> headers;  // by slot, behind a balancer
-    bool stopping = false;
 };
 
 // Serves until told to stop and every player's session has ended; returns

@@ -145,18 +145,18 @@ void write_connections(const connection_core& core, lines& out) {
     out.add("pennonry_connection_slots %" PRIu32 "\n", usable_slots(core.descriptors));
 }
 
-void write_durations(const server_counters& counted, lines& out) {
-    constexpr const char* name = "pennonry_session_duration_seconds";
-    out.family(name, "histogram", "Answered sessions, from the accept to the end of the answer.");
+template <std::size_t buckets>
+void write_histogram(const char* name, const char* help, const histogram<buckets>& counted, lines& out) {
+    out.family(name, "histogram", help);
     std::uint64_t cumulative = 0;
-    for (std::size_t bucket = 0; bucket < duration_bounds_us.size(); ++bucket) {
-        cumulative += counted.durations[bucket];
-        out.add("%s_bucket{le=\"%g\"} %" PRIu64 "\n", name, static_cast<double>(duration_bounds_us[bucket]) / 1e6,
+    for (std::size_t bucket = 0; bucket < buckets; ++bucket) {
+        cumulative += counted.counts[bucket];
+        out.add("%s_bucket{le=\"%g\"} %" PRIu64 "\n", name, static_cast<double>((*counted.bounds)[bucket]) / 1e6,
                 cumulative);
     }
-    cumulative += counted.durations.back();
+    cumulative += counted.counts.back();
     out.add("%s_bucket{le=\"+Inf\"} %" PRIu64 "\n%s_sum %.6f\n%s_count %" PRIu64 "\n", name, cumulative, name,
-            static_cast<double>(counted.durations_sum_us) / 1e6, name, cumulative);
+            static_cast<double>(counted.sum_us) / 1e6, name, cumulative);
 }
 
 // The usual process series, from what the server knows and the kernel's
@@ -195,7 +195,15 @@ void write_process(const connection_core& core, const process_facts& process, li
 std::size_t write_exposition(const connection_core& core, const process_facts& process, std::span<char> room) {
     lines out{room};
     write_connections(core, out);
-    write_durations(core.counters, out);
+    write_histogram("pennonry_session_duration_seconds",
+                    "Answered sessions, from the accept to the end of the answer: the players' time and the server's.",
+                    core.counters.durations, out);
+    write_histogram("pennonry_answer_duration_seconds",
+                    "The server's own time for each answered session, from its number to the end of its answer.",
+                    core.counters.answer_times, out);
+    out.family("pennonry_draining", "gauge",
+               "1 while the server, asked to stop, accepts no player and lets its sessions end; else 0.");
+    out.add("pennonry_draining %d\n", core.draining ? 1 : 0);
     out.family("pennonry_log_lines_held_back_total", "counter",
                "Log lines not written as lines of their own: counted into a later line.");
     out.add("pennonry_log_lines_held_back_total %" PRIu64 "\n", core.log.lines_held_back);

@@ -12,6 +12,16 @@
 namespace {
 
 constexpr std::string_view metrics_path = "/metrics";
+constexpr std::string_view healthy_path = "/-/healthy";
+constexpr std::string_view ready_path = "/-/ready";
+constexpr std::string_view plain_text = "text/plain; charset=utf-8";
+
+// A short answer in plain text.
+void answer_plainly(scrape& asking, std::span<char> room, std::string_view status, std::string_view text) {
+    std::ranges::copy(text, room.begin());
+    asking.head = answer_head(status, plain_text, text.size());
+    asking.body_length = asking.request.method == http_method::head ? 0 : text.size();
+}
 
 scrape_shared& shared(connection_core& core) {
     return shared_state_of<scrape_shared>(core, protocol::metrics);
@@ -34,17 +44,34 @@ void compose(connection_core& core, std::size_t which) {
     const http_request_reader& request = asking.request;
     std::string_view path = request.target.view();
     path = path.substr(0, std::min(path.find('?'), path.size()));
+    const bool known =
+        !request.target.overflowed && (path == metrics_path || path == healthy_path || path == ready_path);
     std::optional<http_refusal> refused = refusal_of(request.verdict);
     if (!refused && request.method == http_method::other) {
         refused = http_refusal::not_allowed;
-    } else if (!refused && (path != metrics_path || request.target.overflowed)) {
+    } else if (!refused && !known) {
         refused = http_refusal::not_found;
     }
+    asking.refused = refused.has_value();
     if (refused) {
         const refusal_answer& answer = scrapes.refusals[static_cast<std::size_t>(*refused)];
         std::ranges::copy(std::span(answer.body).first(answer.body_length), room.begin());
         asking.head = answer.head;
         asking.body_length = answer.body_length;
+        return;
+    }
+    // The loop runs, or this would not be answered; it is ready while it
+    // accepts players.
+    if (path == healthy_path) {
+        answer_plainly(asking, room, "200 OK", "pennonryd is healthy.\n");
+        return;
+    }
+    if (path == ready_path) {
+        if (core.draining) {
+            answer_plainly(asking, room, "503 Service Unavailable", "pennonryd is draining: it accepts no player.\n");
+        } else {
+            answer_plainly(asking, room, "200 OK", "pennonryd is ready.\n");
+        }
         return;
     }
     const std::size_t length = write_exposition(core, scrapes.process, room);

@@ -1,8 +1,10 @@
 #pragma once
 
 // The operator's scrapes: a minimal HTTP/1.1 server on the metrics
-// listeners. GET /metrics (and HEAD) answers the exposition; any other path
-// is 404, any other method 405, a head longer than longest_request_head 431
+// listeners. GET /metrics (and HEAD) answers the exposition; /-/healthy
+// answers 200 while the loop runs, and /-/ready 200 while the server
+// accepts players and 503 while it drains, as Prometheus names them; any
+// other path is 404, any other method 405, a head longer than longest_request_head 431
 // and one not HTTP 400, each a protocol fault; one not whole within the
 // scrape's deadline is closed; every answer closes its connection, after a
 // lingering close. Scrapes are held apart from the players: scrape_slots
@@ -31,6 +33,7 @@ inline constexpr std::size_t longest_exposition = 32768;
 struct scrape {
     std::uint32_t slot = 0;
     bool answering = false;  // its request read, its answer going out
+    bool refused = false;    // its request refused (4xx): a protocol fault
     http_request_reader request;
     http_answer_head head;
     std::size_t body_length = 0;

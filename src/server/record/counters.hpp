@@ -34,6 +34,29 @@ inline constexpr std::array<std::int64_t, 15> duration_bounds_us = {1000,    250
                                                                     50000,   100000,  250000,   500000,   1000000,
                                                                     2500000, 5000000, 10000000, 30000000, 80000000};
 
+// Those of the server's own time from a session's number to the end of its
+// answer, in microseconds: from 50 us to the answer's deadline.
+inline constexpr std::array<std::int64_t, 15> answer_bounds_us = {
+    50, 100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 1000000, 2500000, 10000000};
+
+// A histogram over `bounds`: the count of each bucket, the first whose bound
+// a value fits, the last for any greater; and the values' sum.
+template <std::size_t buckets>
+struct histogram {
+    const std::array<std::int64_t, buckets>* bounds;
+    std::array<std::uint64_t, buckets + 1> counts{};
+    std::uint64_t sum_us = 0;
+
+    void count(std::int64_t microseconds) {
+        std::size_t bucket = 0;
+        while (bucket < buckets && microseconds > (*bounds)[bucket]) {
+            ++bucket;
+        }
+        ++counts[bucket];
+        sum_us += static_cast<std::uint64_t>(std::max<std::int64_t>(microseconds, 0));
+    }
+};
+
 template <typename count, std::size_t size>
 using by_listener = std::array<std::array<count, size>, protocols>;
 
@@ -45,10 +68,10 @@ struct server_counters {
     std::array<std::uint64_t, room_levels> room_made{};
     std::array<std::uint64_t, session_phases> deadlines{};  // by the phase that ran out (free has none)
     by_listener<std::uint64_t, answer_kinds> answered{};    // none over metrics
-    // Answered sessions by the first bucket their duration fits, the last
-    // for any longer; and the sum of their durations.
-    std::array<std::uint64_t, duration_bounds_us.size() + 1> durations{};
-    std::uint64_t durations_sum_us = 0;
+    // Answered sessions, from the accept to the end of the answer, and from
+    // the number to the end of the answer.
+    histogram<duration_bounds_us.size()> durations{&duration_bounds_us};
+    histogram<answer_bounds_us.size()> answer_times{&answer_bounds_us};
 
     [[nodiscard]] std::uint64_t sessions_answered() const {
         std::uint64_t all = 0;
@@ -60,15 +83,6 @@ struct server_counters {
         return all;
     }
 };
-
-inline void count_duration(server_counters& counters, std::int64_t microseconds) {
-    std::size_t bucket = 0;
-    while (bucket < duration_bounds_us.size() && microseconds > duration_bounds_us[bucket]) {
-        ++bucket;
-    }
-    ++counters.durations[bucket];
-    counters.durations_sum_us += static_cast<std::uint64_t>(std::max<std::int64_t>(microseconds, 0));
-}
 
 template <typename counted, typename count, std::size_t size>
 void count_one(std::array<count, size>& counts, counted which) {

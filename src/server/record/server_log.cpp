@@ -53,17 +53,20 @@ constexpr kind_rules rules_for(log_kind kind) {
     case log_kind::header_pending:
         return {"<5>", "connection", " closed at once with its PROXY header incomplete and every slot held"};
     case log_kind::cannot_watch:
+        return {"<4>", "connection", " closed at once that the system would not watch"};
+    case log_kind::signal_taken:
         break;
     }
-    return {"<4>", "connection", " closed at once that the system would not watch"};
+    return {"<5>", "signal", " taken that changes nothing"};
 }
 
 constexpr auto rules = table_of<log_kind, log_kinds>(rules_for);
 
 constexpr std::int64_t line_interval_ms = 1000;
 
-// Room for the longest line, with its count held back.
-using line = std::array<char, 512>;
+// Room for the longest line, with its count held back: the first names
+// every listener. A line up to PIPE_BUF goes into a pipe whole.
+using line = std::array<char, 4096>;
 
 const kind_rules& rules_of(log_kind kind) {
     return rules[static_cast<std::size_t>(kind)];

@@ -28,8 +28,9 @@ enum class log_kind : std::uint8_t {
     listener_failed,  // accepting on one listening socket failed, and it waits
     header_pending,   // a connection closed at once: its header incomplete, every slot held by a known session
     cannot_watch,     // a connection closed at once: the system would not watch it
+    signal_taken,     // a signal that changes nothing (SIGHUP, SIGUSR1, SIGUSR2)
 };
-inline constexpr std::size_t log_kinds = static_cast<std::size_t>(log_kind::cannot_watch) + 1;
+inline constexpr std::size_t log_kinds = static_cast<std::size_t>(log_kind::signal_taken) + 1;
 
 struct server_log {
     // How a line reaches standard error without waiting.

@@ -175,6 +175,10 @@ start_problem read_argument(std::string_view text, serving_options& options) {
         options.sandboxed = false;
         return {};
     }
+    if (text == "--help" || text == "--version") {
+        options.asks = text == "--help" ? serving_options::asking::for_help : serving_options::asking::for_version;
+        return {};
+    }
     if (text.starts_with(origin_option)) {
         const std::string_view origin = text.substr(origin_option.size());
         if (options.web_origin_count == max_web_origins) {

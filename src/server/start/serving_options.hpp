@@ -14,6 +14,7 @@
 //   - `--no-sandbox`: the server gives nothing up (see sandbox.hpp), for
 //     running it under a tool that needs what it would give up, and for
 //     measuring what the sandbox costs;
+//   - `--help` and `--version`, as GNU programs take them;
 //   - `--proxy-from=NETWORK`, up to max_trusted_networks times: every
 //     connection then starts with a PROXY header, and only peers within
 //     those networks are trusted to send one. A NETWORK is an IPv4 or IPv6
@@ -49,6 +50,10 @@ struct serving_options {
     std::array<std::string_view, max_web_origins> web_origins{};  // as given
     std::size_t web_origin_count = 0;
     bool sandboxed = true;  // --no-sandbox: for debugging under a tracer, and for measuring
+    // --help and --version ask for no serving: the help or the version, on
+    // standard output.
+    enum class asking : std::uint8_t { to_serve, for_help, for_version };
+    asking asks = asking::to_serve;
 };
 
 // What stops the server from starting, told in one line: "PROBLEM: ARGUMENT"
