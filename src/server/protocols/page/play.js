@@ -1,47 +1,143 @@
 "use strict";
 // A terminal in cooked mode, as the dialogue expects: what is typed shows in
-// the input line, where it can be edited, and Enter sends the whole line and
-// a newline, echoed onto the screen. It never reconnects by itself: every
-// try takes a slot on the server.
+// the input line, where it can be edited, and Enter or Send sends the whole
+// line and a newline, echoed onto the screen. What is sent before the game
+// has opened goes as soon as it opens. It never reconnects by itself: every
+// try takes a slot on the server. A screen reader is told the words, and
+// for a flag drawn in text, what it is: not the characters that draw it.
 const screen = document.getElementById("screen");
+const spoken = document.getElementById("spoken");
 const line = document.getElementById("line");
 const typed = document.getElementById("typed");
+const send = document.getElementById("send");
 const status = document.getElementById("status");
 const again = document.getElementById("again");
 const decoder = new TextDecoder();
 let socket = null;
+let opened = false;
+let pending = null;
+let echoing = null;
+
+// The rows of a flag drawn in text: forty characters of its drawing's own.
+const drawn = /^[.,;:'clodxkOK0]{40}$/;
+
+// What the server's words say, a line at a time, to a screen reader; a
+// drawing is said as what it is. The server sends the opening, and then the
+// answer, each in one message.
+function speak(text) {
+  let flag = null;
+  let drawing = false;
+  for (const said of text.split("\n")) {
+    if (drawn.test(said)) {
+      drawing = true;
+      continue;
+    }
+    const answer = /^(\w+)! $/.exec(said);
+    flag = answer === null ? flag : answer[1];
+    say(said);
+  }
+  if (flag !== null && drawing) {
+    say(flag + "'s flag, drawn in text.");
+  }
+}
+
+function say(words) {
+  if (words.trim() === "" || /^-+$/.test(words)) {
+    return;
+  }
+  const part = document.createElement("p");
+  part.textContent = words;
+  spoken.append(part);
+}
+
+// What the ending of a game was, in a player's words, from the close frame
+// the server sent (its code, and its reason in the server's own words).
+function ending(event) {
+  if (!opened) {
+    return "The game could not start: the server is busy or cannot be reached. Try again in a moment.";
+  }
+  switch (event.code) {
+    case 1000:
+      return event.reason === "answered" ? "The game is over: that was your answer." : "The game ended.";
+    case 1001:
+      return "The server is stopping for a moment. Play again shortly.";
+    case 1008:
+      return event.reason === "deadline_awaiting_number"
+        ? "The game ended: no selection came for a minute."
+        : "The game ended: it waited too long.";
+    case 1013:
+      return "The server was too busy and ended this game. Try again in a moment.";
+    case 1002:
+    case 1009:
+      return "The game ended: the server could not take what was sent.";
+    default:
+      return "The connection was lost. Play again to start a new game.";
+  }
+}
+
+function deliver(text) {
+  screen.textContent += text + "\n";
+  socket.send(text + "\n");
+}
+
+function finish(message) {
+  socket = null;
+  status.textContent = message;
+  say(message);
+  typed.disabled = true;
+  send.disabled = true;
+  again.hidden = false;
+  again.focus();
+}
 
 function play() {
   screen.textContent = "";
+  spoken.textContent = "";
+  opened = false;
+  pending = null;
+  echoing = null;
   status.textContent = "Connecting\u2026";
   again.hidden = true;
   typed.disabled = false;
+  send.disabled = false;
   typed.value = "";
   typed.focus();
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
   socket = new WebSocket(scheme + "//" + location.host + "/play");
   socket.binaryType = "arraybuffer";
   socket.addEventListener("open", () => {
+    opened = true;
     status.textContent = "";
+    if (pending !== null) {
+      // Typed ahead: it goes now, and shows after the prompt, as typed.
+      socket.send(pending + "\n");
+      echoing = pending;
+      pending = null;
+    }
   });
   socket.addEventListener("message", (event) => {
-    screen.textContent += typeof event.data === "string" ? event.data : decoder.decode(event.data);
+    const text = typeof event.data === "string" ? event.data : decoder.decode(event.data);
+    screen.textContent += text;
+    speak(text);
+    if (echoing !== null) {
+      screen.textContent += echoing + "\n";
+      echoing = null;
+    }
   });
-  socket.addEventListener("close", () => {
-    socket = null;
-    status.textContent = "The session has ended.";
-    typed.disabled = true;
-    again.hidden = false;
-  });
+  socket.addEventListener("close", (event) => finish(ending(event)));
 }
 
 line.addEventListener("submit", (event) => {
   event.preventDefault();
-  if (socket === null || socket.readyState !== WebSocket.OPEN) {
+  if (socket === null) {
     return;
   }
-  screen.textContent += typed.value + "\n";
-  socket.send(typed.value + "\n");
+  if (socket.readyState === WebSocket.OPEN) {
+    deliver(typed.value);
+  } else {
+    pending = typed.value;
+    status.textContent = "Connecting\u2026 your selection goes as soon as the game opens.";
+  }
   typed.value = "";
 });
 again.addEventListener("click", play);
