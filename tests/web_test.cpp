@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
