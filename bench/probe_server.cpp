@@ -4,10 +4,15 @@
 // shows how fast the kernel lets a server go, and that the client measuring
 // it is not the bottleneck.
 //
-// Behind a balancer it skips a PROXY version 2 header by its length first,
-// and checks nothing in it.
+// Closing at once, it resets a client that sent more after its number, which
+// can destroy the answer on its way; with --clean-close it ends as a careful
+// server does: it shuts its sending side, reads to the client's end and only
+// then closes.
 //
-// usage: probe_server PORT [--skip-proxy-v2]
+// Behind a balancer (--skip-proxy-v2) it skips a PROXY version 2 header by
+// its length first, and checks nothing in it.
+//
+// usage: probe_server PORT [--skip-proxy-v2 | --clean-close]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -79,12 +84,22 @@ bool skip_proxy_header(int connection) {
     return true;
 }
 
+// Shuts the sending side and reads what the client still sends, to its end.
+void close_cleanly(int connection) {
+    shutdown(connection, SHUT_WR);
+    char dropped[4096];
+    while (read(connection, dropped, sizeof dropped) > 0) {
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool behind_balancer = argc == 3 && std::string_view(argv[2]) == "--skip-proxy-v2";
-    if (argc != 2 && !behind_balancer) {
-        static_cast<void>(std::fputs("usage: probe_server PORT [--skip-proxy-v2]\n", stderr));
+    const std::string_view option = argc == 3 ? argv[2] : "";
+    const bool behind_balancer = option == "--skip-proxy-v2";
+    const bool clean_close = option == "--clean-close";
+    if (argc != 2 && !behind_balancer && !clean_close) {
+        static_cast<void>(std::fputs("usage: probe_server PORT [--skip-proxy-v2 | --clean-close]\n", stderr));
         return 2;
     }
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -112,6 +127,9 @@ int main(int argc, char** argv) {
         const ssize_t got = read(connection, input, sizeof input - 1);
         input[got > 0 ? got : 0] = '\0';
         send_all(connection, answer_to(got > 0 ? std::strtol(input, nullptr, 10) : 0));
+        if (clean_close) {
+            close_cleanly(connection);
+        }
         close(connection);
     }
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -47,6 +48,26 @@ TEST_F(served, input_after_the_number_does_not_cost_the_answer) {
         EXPECT_EQ(got.received, expected::session(expected::norway));
         EXPECT_EQ(got.how, ending::clean) << "client " << client;
     }
+    // More than one read takes after the number, and the end, all come
+    // while the server held still: the whole answer and a clean end, though
+    // the first read finds the number and less than all the rest.
+    {
+        const int room = 4 << 20;
+        ASSERT_EQ(setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+        const descriptor connection = connect_from(loopback_host(2), port);
+        ASSERT_EQ(read_count(connection.get(), expected::opening.size()), expected::opening);
+        kill(server, SIGSTOP);
+        std::thread writer([&connection] {
+            write_all(connection.get(), "3\n" + std::string(std::size_t{192} << 10U, 'z'));
+            shutdown(connection.get(), SHUT_WR);
+        });
+        std::this_thread::sleep_for(100ms);
+        kill(server, SIGCONT);
+        writer.join();
+        const until_closed got = read_until_closed(connection.get());
+        EXPECT_EQ(got.received, expected::andway);
+        EXPECT_EQ(got.how, ending::clean);
+    }
     // 4 MiB after the number while reading: the whole answer.
     const descriptor connection = connect_from(loopback_host(3), port);
     std::string received;
@@ -57,6 +78,61 @@ TEST_F(served, input_after_the_number_does_not_cost_the_answer) {
     }
     reader.join();
     EXPECT_EQ(received, expected::session(expected::xorway));
+}
+
+TEST_F(served, clients_accepted_together_end_cleanly_whatever_they_had_sent) {
+    start();
+    // What each client sends as it connects, whether it then ends its side
+    // before reading, and its answer.
+    struct client_kind {
+        std::string_view number;
+        std::size_t then_kib;
+        bool ends_first;
+        std::string_view answer;
+    };
+    constexpr std::array<client_kind, 4> kinds = {{
+        {"2\n", 0, true, expected::xorway},
+        {"1\n", 512, true, expected::norway},  // more than one read takes: some is still to come
+        {"3\n", 0, false, expected::andway},   // ends its side only once it has its answer
+        {"5738", 0, true, expected::secret},   // the end of its input ends the number
+    }};
+    constexpr std::size_t clients = 48;
+    // Held still while they connect and send, the server finds them queued
+    // together, each with what it has sent.
+    kill(server, SIGSTOP);
+    std::vector<descriptor> connections;
+    for (std::size_t n = 0; n < clients; ++n) {
+        connections.push_back(connect_from(loopback_host(2 + static_cast<int>(n / 16)), port));
+        ASSERT_GE(connections.back().get(), 0);
+        write_all(connections.back().get(), kinds[n % kinds.size()].number);
+    }
+    std::vector<until_closed> ends(clients);
+    std::vector<std::thread> readers;
+    for (std::size_t n = 0; n < clients; ++n) {
+        readers.emplace_back([&, n] {
+            const client_kind& kind = kinds[n % kinds.size()];
+            const int connection = connections[n].get();
+            write_all(connection, std::string(kind.then_kib << 10U, 'z'));
+            std::string first;
+            if (kind.ends_first) {
+                shutdown(connection, SHUT_WR);
+            } else {
+                first = read_count(connection, expected::session(kind.answer).size());
+                shutdown(connection, SHUT_WR);
+            }
+            ends[n] = read_until_closed(connection);
+            ends[n].received.insert(0, first);
+        });
+    }
+    std::this_thread::sleep_for(100ms);
+    kill(server, SIGCONT);
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    for (std::size_t n = 0; n < clients; ++n) {
+        EXPECT_EQ(ends[n].received, expected::session(kinds[n % kinds.size()].answer)) << "client " << n;
+        EXPECT_EQ(ends[n].how, ending::clean) << "client " << n;
+    }
 }
 
 TEST_F(served, descriptors_taken_away_never_make_it_spin_or_stall) {

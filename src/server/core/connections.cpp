@@ -1,5 +1,7 @@
 #include "connections.hpp"
 
+#include "deadlines.hpp"
+
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -65,6 +67,15 @@ void tell_unwatched(connection_core& core, std::uint32_t slot, int failure) {
              source_name(core.records[slot].peer).text.data(), strerrorname_np(failure), strerrordesc_np(failure));
 }
 
+// The connection on `slot` has entered `phase`: its deadline may be the
+// earliest.
+void note_deadline(connection_core& core, session_phase phase, std::int64_t now_ms) {
+    const std::int64_t due = now_ms + phase_length_ms(phase);
+    if (core.earliest_deadline_ms < 0 || due < core.earliest_deadline_ms) {
+        core.earliest_deadline_ms = due;
+    }
+}
+
 // What the client still sends, read and dropped within the bounds of time
 // and bytes, until it closes its side.
 void throw_away_input(connection_core& core, std::uint32_t slot) {
@@ -110,6 +121,7 @@ void begin_record(connection_core& core, std::uint32_t slot, protocol speaks, co
 void await_header(connection_core& core, std::uint32_t slot, std::int64_t now_ms) {
     take_in_unknown(core.table, slot, now_ms);
     ++held_in(core, slot);
+    note_deadline(core, session_phase::awaiting_header, now_ms);
 }
 
 void open_connection(connection_core& core, std::uint32_t slot, const std::optional<ip_address>& client,
@@ -124,6 +136,7 @@ void open_connection(connection_core& core, std::uint32_t slot, const std::optio
         take_in_apart(core.table, slot, handler.first_phase, now_ms);
     }
     ++held_in(core, slot);
+    note_deadline(core, handler.first_phase, now_ms);
     handler.opened(core, slot, input, now_ms);
 }
 
@@ -132,7 +145,18 @@ bool fatal_read_error(long got) {
 }
 
 long receive(connection_core& core, std::uint32_t slot) {
-    return recv(static_cast<int>(slot), core.read_block.data(), core.read_block.size(), MSG_DONTWAIT);
+    connection_record& record = core.records[slot];
+    const long got = recv(static_cast<int>(slot), core.read_block.data(), core.read_block.size(), MSG_DONTWAIT);
+    // Less than the block is all there was; after the hang-up epoll told
+    // of, that is all there will be.
+    const bool all_before_the_end = got > 0 && record.hung_up && static_cast<std::size_t>(got) < core.read_block.size();
+    record.input_ended = record.input_ended || got == 0 || all_before_the_end;
+    return got;
+}
+
+std::span<char> read_at_once(connection_core& core, std::uint32_t slot) {
+    const long got = receive(core, slot);
+    return core.read_block.first(got > 0 ? static_cast<std::size_t>(got) : 0);
 }
 
 std::size_t total_of(std::span<const std::string_view> pieces) {
@@ -157,8 +181,8 @@ bool watch_for(connection_core& core, std::uint32_t slot, std::uint8_t wanted) {
     if (record.registered && record.watching == wanted) {
         return true;
     }
-    const std::uint32_t events =
-        ((wanted & wants_input) != 0 ? EPOLLIN : 0U) | ((wanted & wants_output) != 0 ? EPOLLOUT : 0U);
+    const std::uint32_t events = EPOLLRDHUP | ((wanted & wants_input) != 0 ? EPOLLIN : 0U) |
+                                 ((wanted & wants_output) != 0 ? EPOLLOUT : 0U);
     const event_source source{source_kind::connection, slot};
     const int failure = record.registered ? change_watch(core.loop, static_cast<int>(slot), events, source)
                                           : watch(core.loop, static_cast<int>(slot), events, source);
@@ -179,12 +203,23 @@ void move_to(connection_core& core, std::uint32_t slot, session_phase next, std:
     --held_in(core, slot);
     move_to(core.table, slot, next, now_ms);
     ++held_in(core, slot);
+    note_deadline(core, next, now_ms);
 }
 
 void finish_output(connection_core& core, std::uint32_t slot, close_reason reason, std::int64_t now_ms) {
     connection_record& record = core.records[slot];
     record.decided = true;
     record.reason = reason;
+    if (!record.input_ended && !record.registered) {
+        throw_away_input(core, slot);  // closes it at its client's end
+        if (core.table.slots[slot].phase == session_phase::free) {
+            return;
+        }
+    }
+    if (record.input_ended) {
+        close_connection(core, slot, reason);  // nothing left to read: no reset can destroy the output
+        return;
+    }
     shutdown(static_cast<int>(slot), SHUT_WR);
     if (handler_for(core, slot).slots_apart == 0) {
         move_to(core, slot, session_phase::lingering, now_ms);
@@ -195,6 +230,7 @@ void finish_output(connection_core& core, std::uint32_t slot, close_reason reaso
 void serve_ready(connection_core& core, std::uint32_t slot, std::uint32_t events, std::int64_t now_ms) {
     // Room to write first, then what came: writing may finish the output,
     // or the connection, and what comes after its output is the core's.
+    core.records[slot].hung_up = core.records[slot].hung_up || (events & EPOLLRDHUP) != 0;
     const auto taken = [&core, slot] {
         return core.table.slots[slot].phase != session_phase::free && !core.records[slot].decided;
     };

@@ -40,6 +40,8 @@ struct connection_record {
     std::uint8_t watching;           // the readiness it waits for
     bool registered;                 // in the epoll set
     bool decided;                    // its reason decided, its close to come after the lingering close
+    bool hung_up;                    // epoll told that its client has shut its sending side
+    bool input_ended;                // all its client sent is read, to its end: nothing to linger for
     close_reason reason;             // once decided
 };
 
@@ -63,6 +65,7 @@ struct connection_core {
     std::array<protocol_memory, protocols> memory{};
     std::array<bool, protocols> listening{};  // a listener speaks it
     bool draining = false;                    // asked to stop, it accepts no player and lets its sessions end
+    std::int64_t earliest_deadline_ms = -1;   // no deadline comes before it; -1: none to come
     const std::array<const protocol_handler*, protocols>* handlers = nullptr;
     server_log log;
     server_counters counters;
@@ -88,7 +91,8 @@ std::uint32_t players_held(const connection_core& core);
 // Taking in. A connection just accepted on a listener that speaks `speaks`
 // begins its record; once its client is known it is opened, counted toward
 // `client` in its protocol's first phase and handed to its protocol with
-// `input`, what came with its PROXY header. Behind a balancer it may first
+// `input`: what came with its PROXY header, or what it had sent by its
+// accept, read at once (read_at_once). Behind a balancer it may first
 // await its header, counted toward the connections not yet known, and is
 // opened once the header names its client.
 void begin_record(connection_core& core, std::uint32_t slot, protocol speaks, const std::optional<ip_address>& peer);
@@ -97,9 +101,16 @@ void open_connection(connection_core& core, std::uint32_t slot, const std::optio
                      std::span<char> input, std::int64_t now_ms);
 
 // Reads what the connection on `slot` has sent into the read block:
-// recv(2)'s count, and whether a failure means the connection is gone.
+// recv(2)'s count, and whether a failure means the connection is gone. A
+// read that finds the end of the client's input, or all that came before
+// the end epoll told of, marks the input ended.
 long receive(connection_core& core, std::uint32_t slot);
 bool fatal_read_error(long got);
+
+// What a connection just accepted has sent already, read into the read block
+// without waiting: worth a call where connections come in batches, whose
+// clients have mostly sent their first bytes by their accept.
+std::span<char> read_at_once(connection_core& core, std::uint32_t slot);
 
 // The one writer: sends what it can of `pieces`, in order, from byte
 // `written` on, and counts what went. A failure closes the connection (its
@@ -117,9 +128,12 @@ bool watch_for(connection_core& core, std::uint32_t slot, std::uint8_t wanted);
 // Moves the connection on to `next`, a later phase.
 void move_to(connection_core& core, std::uint32_t slot, session_phase next, std::int64_t now_ms);
 
-// Its output is all written, and its end decided for `reason`: the sending
-// side is shut, and it lingers (a player's in the lingering phase) until
-// its client closes, then is closed for that reason.
+// Its output is all written, and its end decided for `reason`. A client
+// that has ended, all it sent read, is closed at once for that reason;
+// any other, its sending side shut, lingers (a player's in the lingering
+// phase) until its client closes, then is closed for that reason. One
+// never watched by epoll has had no word of its client's end: one read
+// tells.
 void finish_output(connection_core& core, std::uint32_t slot, close_reason reason, std::int64_t now_ms);
 
 // Goes on with the connection on `slot`, which epoll says is ready for

@@ -39,6 +39,9 @@ std::int64_t phase_length_ms(session_phase which) {
 }
 
 void close_overdue(connection_core& core, std::int64_t now_ms) {
+    if (core.earliest_deadline_ms < 0 || now_ms < core.earliest_deadline_ms) {
+        return;
+    }
     for (const session_phase which : phases_with_deadlines) {
         const std::int64_t length = phase_length_ms(which);
         for (std::uint32_t slot = longest_in(core.table, which);
@@ -53,9 +56,14 @@ void close_overdue(connection_core& core, std::int64_t now_ms) {
             close_connection(core, slot, deadline_in(which));
         }
     }
+    core.earliest_deadline_ms = earliest_deadline_ms(core);
 }
 
 std::int64_t next_deadline_ms(const connection_core& core) {
+    return core.earliest_deadline_ms;
+}
+
+std::int64_t earliest_deadline_ms(const connection_core& core) {
     std::int64_t due = -1;
     for (const session_phase which : phases_with_deadlines) {
         const std::uint32_t slot = longest_in(core.table, which);

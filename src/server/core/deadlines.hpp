@@ -20,9 +20,13 @@ inline constexpr std::int64_t scrape_deadline_ms = 5000;   // from the accept to
 
 std::int64_t phase_length_ms(session_phase which);
 
-std::int64_t phase_length_ms(session_phase which);
-
 // Closes every connection whose phase has run out of time, and tells when
-// the next deadline comes (-1: none).
+// the loop must next look (-1: never). The core keeps the earliest deadline
+// as connections enter their phases, so that a turn with none due costs
+// nothing; a connection closed before its deadline leaves it early, and the
+// turn that wakes for it finds the next.
 void close_overdue(connection_core& core, std::int64_t now_ms);
 std::int64_t next_deadline_ms(const connection_core& core);
+
+// The earliest deadline, found at the head of each phase's queue.
+std::int64_t earliest_deadline_ms(const connection_core& core);

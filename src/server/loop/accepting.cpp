@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <numeric>
+#include <span>
 
 #include "admitting.hpp"
 #include "serving.hpp"
@@ -22,9 +23,17 @@ constexpr std::int64_t back_off_ms = 100;
 // flood of them holds up the sessions in progress for long.
 constexpr std::size_t accepts_per_turn = 64;
 
+// A pause that ends at `until`: the loop wakes for it.
+void note_pause(listener_watches& watches, std::int64_t until) {
+    if (watches.earliest_pause_end_ms < 0 || until < watches.earliest_pause_end_ms) {
+        watches.earliest_pause_end_ms = until;
+    }
+}
+
 // Every listener waits, for want of descriptors.
 void pause_every_listener(serving_state& serving, std::int64_t now_ms) {
     serving.watches.paused_until_ms = now_ms + back_off_ms;
+    note_pause(serving.watches, serving.watches.paused_until_ms);
     watch_listeners(serving, now_ms);
 }
 
@@ -33,6 +42,7 @@ void pause_every_listener(serving_state& serving, std::int64_t now_ms) {
 // waits, and is tried again, and the others go on.
 void hold_back(serving_state& serving, std::size_t which, const char* what_failed, int failure, std::int64_t now_ms) {
     serving.watches.each[which].paused_until_ms = now_ms + back_off_ms;
+    note_pause(serving.watches, now_ms + back_off_ms);
     log_line(serving.core.log, log_kind::listener_failed, now_ms,
              "cannot %s listening socket %zu of %zu (%s, %s): trying it again in %" PRId64 " ms", what_failed,
              which + 1, serving.listeners.count, strerrorname_np(failure), strerrordesc_np(failure), back_off_ms);
@@ -156,7 +166,8 @@ accepted accept_one(serving_state& serving, std::size_t which, std::int64_t now_
     if (static_cast<std::uint64_t>(descriptor) >= budget.capacity) {
         close(descriptor);  // cannot happen while the table counts right
     } else {
-        welcome_player(serving, on.speaks, descriptor, address_of(peer), full, now_ms);
+        welcome_player(serving, on.speaks, descriptor, address_of(peer), full, serving.watches.each[which].in_batches,
+                       now_ms);
     }
     take_spare_again(budget);
     return accepted::one;
@@ -196,6 +207,9 @@ void note_waiting(serving_state& serving, std::size_t which) {
 
 void end_pauses(serving_state& serving, std::int64_t now_ms) {
     listener_watches& watches = serving.watches;
+    if (watches.earliest_pause_end_ms < 0 || now_ms < watches.earliest_pause_end_ms) {
+        return;
+    }
     const auto over = [now_ms](std::int64_t until) { return until >= 0 && now_ms >= until; };
     const bool every_pause_over = over(watches.paused_until_ms);
     if (every_pause_over) {
@@ -208,17 +222,17 @@ void end_pauses(serving_state& serving, std::int64_t now_ms) {
             watching.waiting = true;
         }
     }
+    watches.earliest_pause_end_ms = watches.paused_until_ms;
+    for (const listener_watches::one& watching : watches.each) {
+        if (watching.paused_until_ms >= 0) {
+            note_pause(watches, watching.paused_until_ms);
+        }
+    }
     watch_listeners(serving, now_ms);
 }
 
 std::int64_t next_pause_end_ms(const serving_state& serving) {
-    std::int64_t next = serving.watches.paused_until_ms;
-    for (const listener_watches::one& watching : serving.watches.each) {
-        if (watching.paused_until_ms >= 0 && (next < 0 || watching.paused_until_ms < next)) {
-            next = watching.paused_until_ms;
-        }
-    }
-    return next;
+    return serving.watches.earliest_pause_end_ms;
 }
 
 void accept_waiting(serving_state& serving, std::int64_t now_ms) {
@@ -228,21 +242,35 @@ void accept_waiting(serving_state& serving, std::int64_t now_ms) {
     if (count == 0) {
         return;
     }
+    // A listener still readable after a turn took one from it had more:
+    // its clients come in batches. One not readable had none.
+    std::array<std::uint32_t, max_listeners> taken{};
+    for (listener_watches::one& watching : std::span(watches.each).first(count)) {
+        watching.in_batches = watching.in_batches || (watching.waiting && watching.taken_one_of_more);
+        watching.taken_one_of_more = false;
+    }
     std::size_t budget = accepts_per_turn;
     for (bool any_waiting = true; any_waiting && budget > 0;) {
         any_waiting = false;
         for (std::size_t turn = 0; turn < count && budget > 0; ++turn) {
             const std::size_t which = (watches.first_to_accept + turn) % count;
-            if (!watches.each[which].waiting) {
+            listener_watches::one& watching = watches.each[which];
+            if (!watching.waiting) {
                 continue;
             }
             --budget;
             switch (accept_one(serving, which, now_ms)) {
             case accepted::one:
+                ++taken[which];
                 any_waiting = true;
+                // Taken one at a time, the next is told by epoll.
+                watching.taken_one_of_more = !watching.in_batches;
+                watching.waiting = watching.in_batches;
                 break;
             case accepted::none_left:
-                watches.each[which].waiting = false;
+                // A batch of one: the next turn takes one at a time.
+                watching.in_batches = watching.in_batches && taken[which] > 1;
+                watching.waiting = false;
                 break;
             case accepted::every_waits:
                 budget = 0;

@@ -2,7 +2,11 @@
 
 // Accepting: connections are taken off the listeners' queues in turn, one
 // from each waiting listener, the one taken first moving on every turn, so
-// that a flood on one never holds up another's clients. A player's is
+// that a flood on one never holds up another's clients. A listener whose
+// clients come one at a time gives one a turn, and epoll tells of the next,
+// rather than a call to find its queue empty; one whose turns find several
+// is emptied each turn, and what each of its clients has sent by then is
+// read at once. A player's is
 // judged by admission (admitting.hpp); one held apart (a scrape) takes a
 // slot of its own; each is then handed to its listener's protocol. A listener
 // whose accepts fail waits alone; when descriptors run out every listener
@@ -20,11 +24,14 @@ struct listener_watches {
     struct one {
         bool watched = false;               // in the epoll set
         bool waiting = false;               // connections wait on it, this turn
+        bool in_batches = false;            // its connections come several a turn: it is emptied each turn
+        bool taken_one_of_more = false;     // a turn took one from it and left the rest, if any, to the next
         std::int64_t paused_until_ms = -1;  // after accepting on it failed
     };
     std::array<one, max_listeners> each{};
-    std::size_t first_to_accept = 0;    // the listener served first this turn
-    std::int64_t paused_until_ms = -1;  // every listener waits for descriptors
+    std::size_t first_to_accept = 0;          // the listener served first this turn
+    std::int64_t paused_until_ms = -1;        // every listener waits for descriptors
+    std::int64_t earliest_pause_end_ms = -1;  // no pause ends before it; -1: none
 };
 
 struct serving_state;

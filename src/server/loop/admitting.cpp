@@ -81,10 +81,17 @@ void close_to_make_room(serving_state& serving, std::uint32_t slot, std::int64_t
     close_connection(core, slot, refused_for(refusal::made_room));
 }
 
+// What a newcomer opens with: what came with its PROXY header, or what it
+// has sent by now, read at once.
+struct newcomer_input {
+    std::span<char> came;
+    bool read_at_once = false;
+};
+
 // Takes a newcomer in as admission judges: known, it counts toward
-// `client` and opens with `input`; not yet known, it awaits its header.
+// `client` and opens with its input; not yet known, it awaits its header.
 void take_in_newcomer(serving_state& serving, std::uint32_t slot, const std::optional<ip_address>& client, bool known,
-                      bool full, std::span<char> input, std::int64_t now_ms) {
+                      bool full, newcomer_input input, std::int64_t now_ms) {
     connection_core& core = serving.core;
     const admission judged = judge_newcomer(core.table, client, known, full);
     if (judged.is == admission::verdict::refuse) {
@@ -96,7 +103,7 @@ void take_in_newcomer(serving_state& serving, std::uint32_t slot, const std::opt
         close_to_make_room(serving, judged.closing, now_ms);
     }
     if (known) {
-        open_connection(core, slot, client, input, now_ms);
+        open_connection(core, slot, client, input.read_at_once ? read_at_once(core, slot) : input.came, now_ms);
     } else {
         await_header(core, slot, now_ms);
         watch_for(core, slot, wants_input);
@@ -169,12 +176,12 @@ void go_on_reading_header(serving_state& serving, std::uint32_t slot, std::int64
 }
 
 void welcome_player(serving_state& serving, protocol speaks, int descriptor, const std::optional<ip_address>& peer,
-                    bool full, std::int64_t now_ms) {
+                    bool full, bool in_batches, std::int64_t now_ms) {
     connection_core& core = serving.core;
     const auto slot = static_cast<std::uint32_t>(descriptor);
     begin_record(core, slot, speaks, peer);
     if (!serving.expects_header) {
-        take_in_newcomer(serving, slot, peer, true, full, {}, now_ms);
+        take_in_newcomer(serving, slot, peer, true, full, {.came = {}, .read_at_once = in_batches}, now_ms);
         return;
     }
     if (!peer || !is_trusted(serving.options, *peer)) {
@@ -190,5 +197,5 @@ void welcome_player(serving_state& serving, protocol speaks, int descriptor, con
         close_untaken(core, descriptor, speaks, *progress.closing);
         return;
     }
-    take_in_newcomer(serving, slot, progress.client, progress.complete, full, progress.rest, now_ms);
+    take_in_newcomer(serving, slot, progress.client, progress.complete, full, {.came = progress.rest}, now_ms);
 }

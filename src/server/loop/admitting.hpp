@@ -19,9 +19,10 @@ struct serving_state;
 // listener that speaks `speaks`: one to be closed at once (from an
 // untrusted peer, a source at its limit, a header refused) is closed
 // without a word; one to be served is taken in, and room is made for it
-// when the table is `full`.
+// when the table is `full`. Accepted `in_batches`, what its client has sent
+// is read at once.
 void welcome_player(serving_state& serving, protocol speaks, int descriptor, const std::optional<ip_address>& peer,
-                    bool full, std::int64_t now_ms);
+                    bool full, bool in_batches, std::int64_t now_ms);
 
 // Goes on reading the PROXY header of the connection on `slot`, which
 // epoll says is readable; a complete one opens it.

@@ -43,16 +43,18 @@ void send_output(connection_core& core, std::uint32_t slot, std::int64_t now_ms)
     }
 }
 
-// Hands the scanner what came after the opening; once it has the number,
-// the answer goes out.
+// Hands the scanner what came, and the end of the input once all of it has
+// come; once it has the number, the session is answering.
 void take_input(connection_core& core, std::uint32_t slot, std::string_view piece, std::int64_t now_ms) {
     selection_scanner& scanner = scanner_of(core, slot);
     if (!piece.empty()) {
         core.records[slot].thrown_away = static_cast<std::uint32_t>(piece.size() - scan_selection(scanner, piece));
     }
+    if (core.records[slot].input_ended) {
+        end_of_selection_input(scanner);  // the end of input ends the number
+    }
     if (scanner.finished) {
         move_to(core, slot, session_phase::answering, now_ms);
-        send_output(core, slot, now_ms);
     }
 }
 
@@ -62,21 +64,21 @@ void read_number(connection_core& core, std::uint32_t slot, std::int64_t now_ms)
         close_connection(core, slot, peer_gone);
         return;
     }
-    if (got == 0) {
-        end_of_selection_input(scanner_of(core, slot));  // the end of input ends the number
-    }
     take_input(core, slot, std::string_view(core.read_block.data(), got > 0 ? static_cast<std::size_t>(got) : 0),
                now_ms);
+    if (phase_of(core, slot) == session_phase::answering) {
+        send_output(core, slot, now_ms);
+    }
 }
 
 void prepare_nothing(connection_core& /*core*/, const serving_options& /*options*/) {}
 
+// What came with the connection is taken before the opening goes out: with
+// the number in it, the opening and the answer go out in one write.
 void open_dialogue(connection_core& core, std::uint32_t slot, std::span<char> input, std::int64_t now_ms) {
     std::construct_at(&scanner_of(core, slot));
+    take_input(core, slot, std::string_view(input.data(), input.size()), now_ms);
     send_output(core, slot, now_ms);
-    if (phase_of(core, slot) == session_phase::awaiting_number) {
-        take_input(core, slot, std::string_view(input.data(), input.size()), now_ms);
-    }
 }
 
 void serve_dialogue(connection_core& core, std::uint32_t slot, std::uint32_t events, std::int64_t now_ms) {

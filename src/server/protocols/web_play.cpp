@@ -118,7 +118,8 @@ void send_play(connection_core& core, std::uint32_t slot, web_play& play, std::i
     finish_output(core, slot, play.reason, now_ms);
 }
 
-// The client's frames: their data is the input, and its number the answer.
+// The client's frames: their data is the input, and its number decides the
+// answer.
 void take_frames(connection_core& core, std::uint32_t slot, web_play& play, std::span<char> bytes,
                  std::int64_t now_ms) {
     if (play.frames.verdict != frames_verdict::reading) {
@@ -146,7 +147,6 @@ void take_frames(connection_core& core, std::uint32_t slot, web_play& play, std:
         decide(core, slot, play, protocol_fault, close_too_big, now_ms);
         break;
     }
-    send_play(core, slot, play, now_ms);
 }
 
 void read_frames_in(connection_core& core, std::uint32_t slot, web_play& play, std::int64_t now_ms) {
@@ -155,6 +155,7 @@ void read_frames_in(connection_core& core, std::uint32_t slot, web_play& play, s
         close_connection(core, slot, peer_gone);  // gone without a close frame
     } else if (got > 0) {
         take_frames(core, slot, play, core.read_block.first(static_cast<std::size_t>(got)), now_ms);
+        send_play(core, slot, play, now_ms);
     }
 }
 
@@ -162,10 +163,8 @@ void read_frames_in(connection_core& core, std::uint32_t slot, web_play& play, s
 
 void start_play(connection_core& core, std::uint32_t slot, web_play& play, std::span<char> rest, std::int64_t now_ms) {
     move_to(core, slot, session_phase::awaiting_number, now_ms);
+    take_frames(core, slot, play, rest, now_ms);
     send_play(core, slot, play, now_ms);
-    if (!rest.empty() && core.table.slots[slot].phase != session_phase::free) {
-        take_frames(core, slot, play, rest, now_ms);
-    }
 }
 
 void serve_play(connection_core& core, std::uint32_t slot, web_play& play, std::uint32_t events, std::int64_t now_ms) {

@@ -38,9 +38,10 @@ struct web_play {
     std::uint32_t pong_written = 0;
 };
 
-// Starts the play on `slot`, its handshake's accept value made: the
-// handshake's answer and the opening go out together, and `rest`, what
-// followed the request's head, is its first frames.
+// Starts the play on `slot`, its handshake's accept value made. `rest`, what
+// followed the request's head, is its first frames, taken before anything
+// is written: the handshake's answer and the opening go out together, and
+// with them the answer and its close frame when the number was in them.
 void start_play(connection_core& core, std::uint32_t slot, web_play& play, std::span<char> rest, std::int64_t now_ms);
 
 // Goes on with it, as epoll says it is ready for `events`: room to write
