@@ -1,7 +1,5 @@
 #include "connections.hpp"
 
-#include "deadlines.hpp"
-
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,16 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "phase_lengths.hpp"
+
 namespace {
 
 const protocol_handler& handler_for(const connection_core& core, std::uint32_t slot) {
     return handler_of(core, core.records[slot].speaks);
-}
-
-// The count of connections of the listener on `slot` in its phase.
-std::uint32_t& held_in(connection_core& core, std::uint32_t slot) {
-    const auto speaks = static_cast<std::size_t>(core.records[slot].speaks);
-    return core.counters.held[speaks][static_cast<std::size_t>(core.table.slots[slot].phase)];
 }
 
 // The one close: the connection on `descriptor`, of a listener that speaks
@@ -67,15 +61,6 @@ void tell_unwatched(connection_core& core, std::uint32_t slot, int failure) {
              source_name(core.records[slot].peer).text.data(), strerrorname_np(failure), strerrordesc_np(failure));
 }
 
-// The connection on `slot` has entered `phase`: its deadline may be the
-// earliest.
-void note_deadline(connection_core& core, session_phase phase, std::int64_t now_ms) {
-    const std::int64_t due = now_ms + phase_length_ms(phase);
-    if (core.earliest_deadline_ms < 0 || due < core.earliest_deadline_ms) {
-        core.earliest_deadline_ms = due;
-    }
-}
-
 // What the client still sends, read and dropped within the bounds of time
 // and bytes, until it closes its side.
 void throw_away_input(connection_core& core, std::uint32_t slot) {
@@ -99,45 +84,16 @@ const protocol_handler& handler_of(const connection_core& core, protocol speaks)
     return *(*core.handlers)[static_cast<std::size_t>(speaks)];
 }
 
-std::uint32_t players_held(const connection_core& core) {
-    std::uint32_t apart = 0;
-    for (std::size_t speaks = 0; speaks < protocols; ++speaks) {
-        if (handler_of(core, static_cast<protocol>(speaks)).slots_apart > 0) {
-            for (const std::uint32_t held : core.counters.held[speaks]) {
-                apart += held;
-            }
-        }
+std::uint32_t& held_in(connection_core& core, std::uint32_t slot) {
+    const auto speaks = static_cast<std::size_t>(core.records[slot].speaks);
+    return core.counters.held[speaks][static_cast<std::size_t>(core.table.slots[slot].phase)];
+}
+
+void note_deadline(connection_core& core, session_phase phase, std::int64_t now_ms) {
+    const std::int64_t due = now_ms + phase_length_ms(phase);
+    if (core.earliest_due_ms < 0 || due < core.earliest_due_ms) {
+        core.earliest_due_ms = due;
     }
-    return core.table.in_use - apart;
-}
-
-void begin_record(connection_core& core, std::uint32_t slot, protocol speaks, const std::optional<ip_address>& peer) {
-    core.records[slot] = {};
-    core.records[slot].accepted_us = monotonic_us();
-    core.records[slot].speaks = speaks;
-    core.records[slot].peer = peer;
-}
-
-void await_header(connection_core& core, std::uint32_t slot, std::int64_t now_ms) {
-    take_in_unknown(core.table, slot, now_ms);
-    ++held_in(core, slot);
-    note_deadline(core, session_phase::awaiting_header, now_ms);
-}
-
-void open_connection(connection_core& core, std::uint32_t slot, const std::optional<ip_address>& client,
-                     std::span<char> input, std::int64_t now_ms) {
-    const protocol_handler& handler = handler_for(core, slot);
-    if (core.table.slots[slot].phase == session_phase::awaiting_header) {
-        --held_in(core, slot);
-        identify(core.table, slot, client.value_or(ip_address{}), handler.first_phase, now_ms);
-    } else if (handler.slots_apart == 0) {
-        take_in(core.table, slot, client, handler.first_phase, now_ms);
-    } else {
-        take_in_apart(core.table, slot, handler.first_phase, now_ms);
-    }
-    ++held_in(core, slot);
-    note_deadline(core, handler.first_phase, now_ms);
-    handler.opened(core, slot, input, now_ms);
 }
 
 bool fatal_read_error(long got) {
@@ -152,11 +108,6 @@ long receive(connection_core& core, std::uint32_t slot) {
     const bool all_before_the_end = got > 0 && record.hung_up && static_cast<std::size_t>(got) < core.read_block.size();
     record.input_ended = record.input_ended || got == 0 || all_before_the_end;
     return got;
-}
-
-std::span<char> read_at_once(connection_core& core, std::uint32_t slot) {
-    const long got = receive(core, slot);
-    return core.read_block.first(got > 0 ? static_cast<std::size_t>(got) : 0);
 }
 
 std::size_t total_of(std::span<const std::string_view> pieces) {
@@ -181,8 +132,8 @@ bool watch_for(connection_core& core, std::uint32_t slot, std::uint8_t wanted) {
     if (record.registered && record.watching == wanted) {
         return true;
     }
-    const std::uint32_t events = EPOLLRDHUP | ((wanted & wants_input) != 0 ? EPOLLIN : 0U) |
-                                 ((wanted & wants_output) != 0 ? EPOLLOUT : 0U);
+    const std::uint32_t events =
+        EPOLLRDHUP | ((wanted & wants_input) != 0 ? EPOLLIN : 0U) | ((wanted & wants_output) != 0 ? EPOLLOUT : 0U);
     const event_source source{source_kind::connection, slot};
     const int failure = record.registered ? change_watch(core.loop, static_cast<int>(slot), events, source)
                                           : watch(core.loop, static_cast<int>(slot), events, source);

@@ -1,15 +1,17 @@
 #pragma once
 
 // The connection core: a connection's life, whatever it speaks. It is taken
-// in, into the table (admission/connection_table.hpp) and a record here;
-// what it sends is read into the one block every connection reads through;
-// what it is sent goes out through one writer, in pieces; it is watched for
-// what its phase needs next; it moves from phase to phase, each within its
-// deadline, all of them found here; its output written, its sending side is
-// shut and what its client still sends is read and dropped (the lingering
-// close); and it is closed once, for a reason, counted by its listener and
-// that reason. What it speaks is its protocol's (handler.hpp), reached
-// through the entry points the protocol gives.
+// in (taking_in.hpp), into the table (admission/connection_table.hpp) and
+// a record here; what it sends is read into the one block every connection
+// reads through; what it is sent goes out through one writer, in pieces; it
+// is watched for what its phase needs next, and only when it must wait; it
+// moves from phase to phase, each within its deadline (deadlines.hpp); its
+// output written, it is closed at once if its client has ended and all it
+// sent is read, or else its sending side is shut and what its client still
+// sends is read and dropped (the lingering close); and it is closed once,
+// for a reason, counted by its listener and that reason. What it speaks is
+// its protocol's (handler.hpp), reached through the entry points the
+// protocol gives.
 
 #include <array>
 #include <cstddef>
@@ -65,7 +67,7 @@ struct connection_core {
     std::array<protocol_memory, protocols> memory{};
     std::array<bool, protocols> listening{};  // a listener speaks it
     bool draining = false;                    // asked to stop, it accepts no player and lets its sessions end
-    std::int64_t earliest_deadline_ms = -1;   // no deadline comes before it; -1: none to come
+    std::int64_t earliest_due_ms = -1;        // no deadline comes before it; -1: none to come
     const std::array<const protocol_handler*, protocols>* handlers = nullptr;
     server_log log;
     server_counters counters;
@@ -84,21 +86,13 @@ state& shared_state_of(connection_core& core, protocol speaks) {
 
 const protocol_handler& handler_of(const connection_core& core, protocol speaks);
 
-// Connections held now, players' alone, and scrapes and other connections
-// held apart.
-std::uint32_t players_held(const connection_core& core);
+// The count of connections of the listener of the connection on `slot`, in
+// its phase.
+std::uint32_t& held_in(connection_core& core, std::uint32_t slot);
 
-// Taking in. A connection just accepted on a listener that speaks `speaks`
-// begins its record; once its client is known it is opened, counted toward
-// `client` in its protocol's first phase and handed to its protocol with
-// `input`: what came with its PROXY header, or what it had sent by its
-// accept, read at once (read_at_once). Behind a balancer it may first
-// await its header, counted toward the connections not yet known, and is
-// opened once the header names its client.
-void begin_record(connection_core& core, std::uint32_t slot, protocol speaks, const std::optional<ip_address>& peer);
-void await_header(connection_core& core, std::uint32_t slot, std::int64_t now_ms);
-void open_connection(connection_core& core, std::uint32_t slot, const std::optional<ip_address>& client,
-                     std::span<char> input, std::int64_t now_ms);
+// The connection on `slot` has entered `phase` at `now_ms`: its deadline
+// may be the earliest.
+void note_deadline(connection_core& core, session_phase phase, std::int64_t now_ms);
 
 // Reads what the connection on `slot` has sent into the read block:
 // recv(2)'s count, and whether a failure means the connection is gone. A
@@ -106,11 +100,6 @@ void open_connection(connection_core& core, std::uint32_t slot, const std::optio
 // the end epoll told of, marks the input ended.
 long receive(connection_core& core, std::uint32_t slot);
 bool fatal_read_error(long got);
-
-// What a connection just accepted has sent already, read into the read block
-// without waiting: worth a call where connections come in batches, whose
-// clients have mostly sent their first bytes by their accept.
-std::span<char> read_at_once(connection_core& core, std::uint32_t slot);
 
 // The one writer: sends what it can of `pieces`, in order, from byte
 // `written` on, and counts what went. A failure closes the connection (its

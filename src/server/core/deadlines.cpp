@@ -18,28 +18,8 @@ constexpr std::array<session_phase, session_phases - 1> phases_with_deadlines = 
 
 }  // namespace
 
-std::int64_t phase_length_ms(session_phase which) {
-    switch (which) {
-    case session_phase::awaiting_header:
-        return header_deadline_ms;
-    case session_phase::awaiting_request:
-        return request_deadline_ms;
-    case session_phase::awaiting_number:
-        return number_deadline_ms;
-    case session_phase::answering:
-        return answer_deadline_ms;
-    case session_phase::lingering:
-        return linger_deadline_ms;
-    case session_phase::scraping:
-        return scrape_deadline_ms;
-    case session_phase::free:
-        break;
-    }
-    return -1;
-}
-
 void close_overdue(connection_core& core, std::int64_t now_ms) {
-    if (core.earliest_deadline_ms < 0 || now_ms < core.earliest_deadline_ms) {
+    if (core.earliest_due_ms < 0 || now_ms < core.earliest_due_ms) {
         return;
     }
     for (const session_phase which : phases_with_deadlines) {
@@ -56,11 +36,11 @@ void close_overdue(connection_core& core, std::int64_t now_ms) {
             close_connection(core, slot, deadline_in(which));
         }
     }
-    core.earliest_deadline_ms = earliest_deadline_ms(core);
+    core.earliest_due_ms = earliest_deadline_ms(core);
 }
 
 std::int64_t next_deadline_ms(const connection_core& core) {
-    return core.earliest_deadline_ms;
+    return core.earliest_due_ms;
 }
 
 std::int64_t earliest_deadline_ms(const connection_core& core) {

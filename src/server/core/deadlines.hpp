@@ -1,24 +1,14 @@
 #pragma once
 
 // Every connection's deadline, found in one place: each phase has one fixed
-// length, so that the table's queue of each phase, in the order connections
-// entered it, holds the nearest deadline at its head.
+// length (phase_lengths.hpp), so that the table's queue of each phase, in
+// the order connections entered it, holds the nearest deadline at its head.
 
 #include <cstdint>
 
-#include "vocabulary.hpp"
+#include "phase_lengths.hpp"
 
 struct connection_core;
-
-// The deadline of each phase, from the moment a connection enters it.
-inline constexpr std::int64_t header_deadline_ms = 5000;   // from the accept, behind a balancer
-inline constexpr std::int64_t request_deadline_ms = 5000;  // from the accept, or the header
-inline constexpr std::int64_t number_deadline_ms = 60000;  // from the accept, the header or the upgrade
-inline constexpr std::int64_t answer_deadline_ms = 10000;  // from the number
-inline constexpr std::int64_t linger_deadline_ms = 5000;   // from the end of the output
-inline constexpr std::int64_t scrape_deadline_ms = 5000;   // from the accept to the close
-
-std::int64_t phase_length_ms(session_phase which);
 
 // Closes every connection whose phase has run out of time, and tells when
 // the loop must next look (-1: never). The core keeps the earliest deadline

@@ -12,6 +12,7 @@
 
 #include "admitting.hpp"
 #include "serving.hpp"
+#include "taking_in.hpp"
 
 namespace {
 

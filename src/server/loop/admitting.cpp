@@ -6,6 +6,7 @@
 
 #include "admission.hpp"
 #include "serving.hpp"
+#include "taking_in.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "admitting.hpp"
+#include "taking_in.hpp"
 
 namespace {
 
