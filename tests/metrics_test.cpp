@@ -308,15 +308,15 @@ TEST_F(scraped, every_close_is_counted_once_by_its_listener_and_reason) {
                return told;
            }();
     const std::map<std::string, double> closed_as = {
-        {"{listener=\"dialogue\",reason=\"answered\"}", 3},
-        {"{listener=\"dialogue\",reason=\"peer_gone\"}", 1},
-        {"{listener=\"dialogue\",reason=\"refused_source_limit\"}", 1},
-        {"{listener=\"dialogue\",reason=\"refused_made_room\"}", 1},
-        {"{listener=\"web\",reason=\"answered\"}", 1},
-        {"{listener=\"web\",reason=\"protocol_fault\"}", 1},
-        {"{listener=\"web\",reason=\"peer_gone\"}", 1},
-        {"{listener=\"metrics\",reason=\"answered\"}", good_scrapes - 1},
-        {"{listener=\"metrics\",reason=\"protocol_fault\"}", 1},
+        {R"({listener="dialogue",reason="answered"})", 3},
+        {R"({listener="dialogue",reason="peer_gone"})", 1},
+        {R"({listener="dialogue",reason="refused_source_limit"})", 1},
+        {R"({listener="dialogue",reason="refused_made_room"})", 1},
+        {R"({listener="web",reason="answered"})", 1},
+        {R"({listener="web",reason="protocol_fault"})", 1},
+        {R"({listener="web",reason="peer_gone"})", 1},
+        {R"({listener="metrics",reason="answered"})", good_scrapes - 1},
+        {R"({listener="metrics",reason="protocol_fault"})", 1},
     };
     for (const auto& [key, value] : series) {
         if (key.rfind("pennonry_connections_closed_total{", 0) == 0) {

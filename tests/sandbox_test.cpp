@@ -78,15 +78,13 @@ TEST_F(served, without_the_sandbox_it_says_so_and_gives_nothing_up) {
 // already (libfaketime, under reprotest).
 std::vector<std::string> preloading(const std::string& library) {
     std::vector<std::string> environment = this_environment();
-    std::string preloaded = "LD_PRELOAD=" + library;
     for (std::string& variable : environment) {
         if (variable.starts_with("LD_PRELOAD=")) {
-            preloaded = variable + ":" + library;
-            variable = preloaded;
+            variable.append(":").append(library);
             return environment;
         }
     }
-    environment.push_back(preloaded);
+    environment.push_back("LD_PRELOAD=" + library);
     return environment;
 }
 

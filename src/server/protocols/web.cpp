@@ -158,7 +158,7 @@ bool origin_allowed(std::span<const std::string_view> allowed, std::string_view 
     if (origin.empty()) {
         return true;
     }
-    const auto names = [origin](std::string_view one) { return same_in_any_case(origin, one); };
+    const auto names = [origin](std::string_view allowed_one) { return same_in_any_case(origin, allowed_one); };
     const auto is_own = [origin, host](std::string_view scheme) {
         return !host.empty() && origin.size() == scheme.size() + host.size() &&
                same_in_any_case(origin.substr(0, scheme.size()), scheme) &&
