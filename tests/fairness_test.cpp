@@ -31,25 +31,28 @@ TEST_F(served, one_source_holds_at_most_16_sessions_while_another_is_served) {
     for (int n = 0; n < 40; ++n) {
         held.push_back(connect_from(loopback_host(2), port));
     }
-    int prompted = 0;
+    std::vector<const descriptor*> prompted;
     int closed = 0;
     for (const descriptor& connection : held) {
         const std::string greeting = read_count(connection.get(), expected::opening.size(), 2000ms);
-        prompted += greeting == expected::opening ? 1 : 0;
+        if (greeting == expected::opening) {
+            prompted.push_back(&connection);
+        }
         closed += greeting.empty() && closed_at_once(connection) ? 1 : 0;
     }
-    EXPECT_EQ(prompted, 16);
+    EXPECT_EQ(prompted.size(), 16U);
     EXPECT_EQ(closed, 24);
     EXPECT_EQ(session(loopback_host(3), "1\n"), expected::session(expected::norway));
 
     // Answered and lingering, the held sessions no longer count: the source
-    // is served again at once.
-    for (descriptor& connection : held) {
-        if (connection.get() >= 0) {
-            write_all(connection.get(), "2\n");
-        }
+    // is served again at once. Their answers read first, so that the server
+    // has taken their numbers before it sees the newcomer.
+    for (const descriptor* connection : prompted) {
+        write_all(connection->get(), "2\n");
+        EXPECT_EQ(read_count(connection->get(), expected::xorway.size()), expected::xorway);
     }
     EXPECT_EQ(session(loopback_host(2), "3\n"), expected::session(expected::andway));
+    prompted.clear();
     held.clear();
 
     const std::string log = stop_and_check();
