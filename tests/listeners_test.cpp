@@ -309,7 +309,10 @@ TEST(refused_start, is_told_in_one_line_with_status_2) {
 // Under address-space limits from too tight to load the program at all to
 // wide enough to serve, each start ends or serves at once: where not even
 // the smallest table can be mapped it says so and exits 1, and it never
-// spins, deaf to a request to stop.
+// spins, deaf to a request to stop. Just above the limits where the loader
+// says it cannot map a library, it maps them all and then dies by SIGSEGV
+// on its own next page, before the program runs: a silent end is the
+// loader's only below every limit at which the program has spoken.
 TEST(a_tight_address_space, never_holds_it_at_the_start) {
     if (sanitizer_build) {
         GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any of these limits";
@@ -331,8 +334,12 @@ TEST(a_tight_address_space, never_holds_it_at_the_start) {
                             read(errors.read_end.get(), &byte, 1) == 1;) {
             first_line += byte;
         }
-        ASSERT_FALSE(first_line.empty()) << "neither serving nor ended after 3 s";
-        if (first_line.starts_with("serving: ")) {
+        if (first_line.empty()) {
+            ASSERT_TRUE(comes_to_pass([&] { return has_ended(server); }, 3000ms)) << "neither serving nor ended";
+            const exit_report exit = wait_for(server);
+            EXPECT_TRUE(WIFSIGNALED(exit.status) && WTERMSIG(exit.status) == SIGSEGV) << exit.status;
+            EXPECT_EQ(said_so + served, 0) << "died silently above a limit at which it ran";
+        } else if (first_line.starts_with("serving: ")) {
             ++served;
             kill(server, SIGTERM);
             ASSERT_TRUE(comes_to_pass([&] { return has_ended(server); }, 3000ms)) << "deaf to a request to stop";
