@@ -52,7 +52,6 @@ TEST_F(served, one_source_holds_at_most_16_sessions_while_another_is_served) {
         EXPECT_EQ(read_count(connection->get(), expected::xorway.size()), expected::xorway);
     }
     EXPECT_EQ(session(loopback_host(2), "3\n"), expected::session(expected::andway));
-    prompted.clear();
     held.clear();
 
     const std::string log = stop_and_check();
