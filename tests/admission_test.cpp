@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admission.hpp"
+#include "connection_table.hpp"
 
 namespace {
 
@@ -40,6 +41,8 @@ protected:
             }
         }
     }
+
+    [[nodiscard]] std::uint32_t lingering() const { return longest_in(table, session_phase::lingering); }
 
     static constexpr std::uint32_t capacity = 64;
     std::vector<std::byte> memory;
@@ -105,7 +108,7 @@ TEST_F(admission_of, a_newcomer_by_what_the_table_holds) {
     for (const admission_case& c : cases) {
         SCOPED_TRACE(c.name);
         fill(c.sessions);
-        const admission judged = judge_newcomer(table, c.client, c.known, c.full);
+        const admission judged = judge_newcomer(table.networks, lingering(), c.client, c.known, c.full);
         EXPECT_EQ(judged.is, c.expected);
         if (c.expected == verdict::refuse) {
             EXPECT_EQ(judged.why, c.why);
@@ -121,7 +124,7 @@ TEST_F(admission_of, a_lingering_connection_goes_first_even_for_a_newcomer_not_y
     move_to(table, 3, session_phase::answering, 10);
     move_to(table, 3, session_phase::lingering, 11);
     for (const bool known : {true, false}) {
-        const admission judged = judge_newcomer(table, mapped(203, 0, 113, 9), known, true);
+        const admission judged = judge_newcomer(table.networks, lingering(), mapped(203, 0, 113, 9), known, true);
         EXPECT_EQ(judged.is, admission::verdict::make_room) << known;
         EXPECT_EQ(judged.closing, 3U) << known;
     }
@@ -129,8 +132,8 @@ TEST_F(admission_of, a_lingering_connection_goes_first_even_for_a_newcomer_not_y
 
 TEST_F(admission_of, a_header_that_names_a_source_at_its_limit) {
     fill({{mapped(192, 0, 2, 7), true, 16}, {std::nullopt, false, 1}});
-    EXPECT_EQ(judge_identified(table, mapped(192, 0, 2, 7)).is, admission::verdict::refuse);
-    EXPECT_EQ(judge_identified(table, mapped(192, 0, 2, 8)).is, admission::verdict::admit);
+    EXPECT_EQ(judge_identified(table.networks, mapped(192, 0, 2, 7)).is, admission::verdict::refuse);
+    EXPECT_EQ(judge_identified(table.networks, mapped(192, 0, 2, 8)).is, admission::verdict::admit);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "admission.hpp"
 #include "connection_table.hpp"
 
 namespace {
@@ -155,6 +156,15 @@ ip_address mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d
     return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d};
 }
 
+// The connection admission closes to make room for a newcomer from an
+// address of its own, its client known or not yet known, when every slot is
+// in use; none when it would refuse it instead.
+std::uint32_t room_for(const connection_table& table, bool known) {
+    return judge_newcomer(table.networks, longest_in(table, session_phase::lingering), mapped(192, 0, 2, 1), known,
+                          true)
+        .closing;
+}
+
 TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
     constexpr std::uint32_t capacity = 200;
     std::vector<std::byte> memory(table_bytes(capacity));
@@ -237,7 +247,7 @@ TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
         } else if (!expected.open.empty()) {
             // A close: most often the one the table would choose.
             const std::uint32_t slot =
-                action == 9 ? expected.open[random(expected.open.size())].slot : room_to_make(table);
+                action == 9 ? expected.open[random(expected.open.size())].slot : room_for(table, true);
             const auto found = std::find_if(expected.open.begin(), expected.open.end(),
                                             [&](const model_connection& c) { return c.slot == slot; });
             ASSERT_NE(found, expected.open.end());
@@ -247,8 +257,8 @@ TEST(connection_table, makes_room_as_a_plain_look_at_everything_would) {
             *found = expected.open.back();
             expected.open.pop_back();
         }
-        ASSERT_EQ(room_to_make(table), expected.room()) << "after step " << step;
-        ASSERT_EQ(room_among_unknown(table), expected.room_among_unknown()) << "after step " << step;
+        ASSERT_EQ(room_for(table, true), expected.room()) << "after step " << step;
+        ASSERT_EQ(room_for(table, false), expected.room_among_unknown()) << "after step " << step;
         ASSERT_EQ(table.in_use, expected.open.size());
     }
 }
@@ -276,7 +286,7 @@ TEST(connection_table, names_the_widest_network_and_the_source_of_a_session) {
     EXPECT_EQ(widest_group_of(table.networks, 7), not_yet_known);
     // The /16 holds most: its heavier /24, the address that holds two, the
     // older of its sessions.
-    EXPECT_EQ(room_to_make(table), 3U);
+    EXPECT_EQ(room_for(table, true), 3U);
 }
 
 // ---------------------------------------------------------------------------

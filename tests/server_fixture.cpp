@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -207,6 +208,21 @@ tcp_queues queues_of(std::uint16_t server_port, std::uint16_t client_port) {
         }
     }
     return {};
+}
+
+descriptor connect_with_smallest_window(std::uint16_t port) {
+    descriptor connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int smallest = 1;
+    setsockopt(connection.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &smallest, sizeof smallest);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return {};
+    }
+    return connection;
 }
 
 bool closed_at_once(const descriptor& connection, std::chrono::milliseconds limit) {

@@ -90,6 +90,12 @@ bool comes_to_pass(condition holds, std::chrono::milliseconds limit = std::chron
     return true;
 }
 
+// A TCP connection to 127.0.0.1:`port` with the smallest receive buffer,
+// each write going out at once, not held back for the one before it to be
+// acknowledged: on a listener whose connections have the smallest send
+// buffer, what the server writes soon waits for room. Invalid when refused.
+descriptor connect_with_smallest_window(std::uint16_t port);
+
 // The server closed the connection, with nothing more written: its clean
 // end or a reset came, not the time running out.
 bool closed_at_once(const descriptor& connection, std::chrono::milliseconds limit = std::chrono::milliseconds(2000));

@@ -166,26 +166,6 @@ TEST_F(played_on_the_web, a_pong_carries_its_own_pings_payload_whole_however_the
     EXPECT_EQ(read_to_end(connection.get()), answer_frame + "\x88\x0a\x03\xe8" + "answered");
 }
 
-// A client with the smallest receive buffer, on a listener whose
-// connections have the smallest send buffer: what the server writes soon
-// waits for room.
-// Each write goes out at once, not held back for the one before it to be
-// acknowledged.
-descriptor with_the_smallest_buffers(std::uint16_t port) {
-    descriptor connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int smallest = 1;
-    setsockopt(connection.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
-    setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &smallest, sizeof smallest);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return {};
-    }
-    return connection;
-}
-
 // The answer waits for room to be written; then, in one turn of the
 // server's loop, room comes and so does a ping. The answer is finished and
 // counted once, and nothing follows the close frame.
@@ -196,7 +176,7 @@ TEST_F(played_on_the_web, once_its_close_frame_is_out_a_session_sends_and_counts
     setsockopt(web_listener.get(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
     start({.handed_over = {web_listener.get()}, .handed_names = {"web"}});
     const std::string own_host = "127.0.0.1:" + std::to_string(web_port_handed);
-    descriptor connection = with_the_smallest_buffers(web_port_handed);
+    descriptor connection = connect_with_smallest_window(web_port_handed);
     ASSERT_GE(connection.get(), 0);
     const std::uint16_t client_port = local_port_of(connection.get());
     // All that was written has gone out, the server has read it and waits

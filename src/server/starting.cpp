@@ -47,19 +47,20 @@ bool map_memory(serving_state& serving) {
         seed[0] = static_cast<std::uint64_t>(now.tv_sec) * 1000000000U + static_cast<std::uint64_t>(now.tv_nsec);
     }
     for (std::uint32_t capacity = max_connection_slots; capacity >= smallest_table; capacity /= 2) {
-        std::array<std::size_t, protocols> by_slot{};
+        std::array<std::size_t, protocols> each{};
         std::array<std::size_t, protocols> shared{};
         for (std::size_t speaks = 0; speaks < protocols; ++speaks) {
             const protocol_handler& handler = *protocol_handlers[speaks];
-            by_slot[speaks] = core.listening[speaks] ? rounded(handler.bytes_per_slot * capacity) : 0;
+            const std::size_t places = handler.held_apart.value_or(capacity);
+            each[speaks] = core.listening[speaks] ? rounded(handler.bytes_per_connection * places) : 0;
             shared[speaks] = core.listening[speaks] ? rounded(handler.shared_bytes) : 0;
         }
         const std::size_t table_part = table_bytes(capacity);
         const std::size_t record_part = rounded(sizeof(connection_record) * capacity);
-        const std::size_t header_part = serving.expects_header ? rounded(sizeof(proxy_header_reader) * capacity) : 0;
+        const std::size_t header_part = core.expects_header ? rounded(sizeof(proxy_header_reader) * capacity) : 0;
         std::size_t bytes = table_part + record_part + header_part + read_block_size;
         for (std::size_t speaks = 0; speaks < protocols; ++speaks) {
-            bytes += by_slot[speaks] + shared[speaks];
+            bytes += each[speaks] + shared[speaks];
         }
         void* const memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) {
@@ -73,10 +74,10 @@ bool map_memory(serving_state& serving) {
         };
         core.table = lay_out_table(carve(table_part), capacity, seed);
         core.records = std::span(reinterpret_cast<connection_record*>(carve(record_part).data()), capacity);
-        serving.headers = std::span(reinterpret_cast<proxy_header_reader*>(carve(header_part).data()),
-                                    serving.expects_header ? capacity : 0);
+        core.headers = std::span(reinterpret_cast<proxy_header_reader*>(carve(header_part).data()),
+                                 core.expects_header ? capacity : 0);
         for (std::size_t speaks = 0; speaks < protocols; ++speaks) {
-            core.memory[speaks] = {carve(by_slot[speaks]), carve(shared[speaks])};
+            core.memory[speaks] = {carve(each[speaks]), carve(shared[speaks])};
         }
         const std::span<std::byte> block = carve(read_block_size);
         core.read_block = std::span(reinterpret_cast<char*>(block.data()), block.size());
@@ -86,17 +87,26 @@ bool map_memory(serving_state& serving) {
     return false;
 }
 
-// Behind a balancer the client speaks first, its PROXY header sent as the
+// What every TCP listener's connections take from it: an urgent byte read
+// in line with the rest, and a count of what is left unread after each
+// read, so that the server knows when it has read all a client sent. Behind
+// a balancer the client speaks first, its PROXY header sent as the
 // connection opens: the kernel hands a connection on a players' listener
 // over once its first data has come, so that the header is there when
 // admission is judged, even with every slot taken; one that sends nothing
 // is handed over some seconds later. Otherwise the server speaks first, and
 // a socket a launcher keeps from an earlier run must not wait for its
 // client.
-void accept_once_data_has_come(const listener_set& listeners, bool client_speaks_first) {
+void set_listener_options(const listener_set& listeners, bool client_speaks_first) {
     const int seconds = client_speaks_first ? 2 : 0;  // 2: one retransmission of the handshake's answer
+    const int on = 1;
     for (const listener& one : std::span(listeners.all).first(listeners.count)) {
-        if (protocol_handlers[static_cast<std::size_t>(one.speaks)]->slots_apart == 0 && !one.local) {
+        if (one.local) {
+            continue;
+        }
+        setsockopt(one.descriptor, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+        setsockopt(one.descriptor, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+        if (!protocol_handlers[index_of(one.speaks)]->held_apart) {
             setsockopt(one.descriptor, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
         }
     }
@@ -156,7 +166,7 @@ void log_started(serving_state& serving, std::string_view listening, const sandb
     const bool ipv4_instead = std::any_of(all.begin(), all.end(), [](const listener& one) { return one.ipv4_instead; });
     const std::size_t trusted = serving.options.trusted_count;
     std::array<char, 96> balancer{};
-    if (serving.expects_header) {
+    if (core.expects_header) {
         static_cast<void>(std::snprintf(balancer.data(), balancer.size(),
                                         "; every connection starts with a PROXY header, from %zu trusted network%s",
                                         trusted, trusted == 1 ? "" : "s"));
@@ -188,14 +198,14 @@ start_problem start_server(serving_state& serving, const listener_set& listeners
     connection_core& core = serving.core;
     serving.listeners = listeners;
     serving.options = options;
-    serving.expects_header = options.trusted_count > 0;
+    core.expects_header = options.trusted_count > 0;
     core.handlers = &protocol_handlers;
-    accept_once_data_has_come(listeners, serving.expects_header);
+    set_listener_options(listeners, core.expects_header);
     for (const listener& one : std::span(listeners.all).first(listeners.count)) {
         core.listening[static_cast<std::size_t>(one.speaks)] = true;
         // A listener that holds its connections apart has its descriptors
         // set aside, one more than its slots.
-        const std::size_t apart = protocol_handlers[static_cast<std::size_t>(one.speaks)]->slots_apart;
+        const std::uint32_t apart = protocol_handlers[index_of(one.speaks)]->held_apart.value_or(0);
         core.descriptors.set_aside = std::max<std::uint64_t>(core.descriptors.set_aside, apart > 0 ? apart + 1 : 0);
     }
     hold_standard_streams();
@@ -207,9 +217,11 @@ start_problem start_server(serving_state& serving, const listener_set& listeners
         return problem("cannot map a connection table, even of %" PRIu32 " slots (the address space limit?)",
                        smallest_table);
     }
+    const protocol_settings settings{
+        .server = &core, .origins = std::span(serving.options.web_origins).first(serving.options.web_origin_count)};
     for (std::size_t speaks = 0; speaks < protocols; ++speaks) {
         if (core.listening[speaks]) {
-            protocol_handlers[speaks]->prepare(core, options);
+            protocol_handlers[speaks]->prepare({nullptr, core.memory[speaks].shared.data()}, settings);
         }
     }
     count_descriptors_kept(core.descriptors);

@@ -1,31 +1,44 @@
 #pragma once
 
 // Admission: whether a connection is taken in, refused, or taken in once
-// room is made for it, judged from the table alone before it costs anyone a
-// place. Nothing here touches a socket.
+// room is made for it, judged from the networks the sessions count toward
+// before it costs anyone a place, with what the log tells of the room made.
+// Nothing here touches a socket.
 
 #include <cstdint>
 #include <optional>
 
-#include "connection_table.hpp"
 #include "ip_address.hpp"
+#include "network_counts.hpp"
 #include "vocabulary.hpp"
+
+// The connection closed to make room, as the log tells of it.
+struct room_made {
+    room_level level = room_level::lingering;
+    network_name group;  // the group it counted toward, and the sessions it held
+    std::uint32_t group_sessions = 0;
+    network_name widest;  // the widest network around it, and the sessions it held
+    std::uint32_t widest_sessions = 0;
+};
 
 struct admission {
     enum class verdict : std::uint8_t { admit, refuse, make_room };
     verdict is = verdict::admit;
-    refusal why = refusal::source_limit;    // when refused
-    std::uint32_t closing = no_connection;  // when room is made: the connection to close first
+    refusal why = refusal::source_limit;  // when refused
+    std::uint32_t closing = 0;            // when room is made: the connection to close first
+    room_made room{};
 };
 
-// A newcomer, `full` when every usable slot is taken. One whose client is
-// known (`known`, its client `client`; none for a local client) is refused
-// at its source's limit, and room is made for it from the table's choice.
-// One not yet known (its PROXY header incomplete) may only take the place of
-// a lingering connection or one not yet known, and is refused when there is
-// neither.
-admission judge_newcomer(const connection_table& table, const std::optional<ip_address>& client, bool known, bool full);
+// A newcomer, `full` when every usable slot is taken; `oldest_lingering`
+// the connection lingering longest, 0 for none. One whose client is known
+// (`known`, its client `client`; none for a local client) is refused at its
+// source's limit, and room is made for it with the oldest lingering
+// connection, or else where the network counts choose. One not yet known
+// (its PROXY header incomplete) may only take the place of a lingering
+// connection or one not yet known, and is refused when there is neither.
+admission judge_newcomer(const network_counts& networks, std::uint32_t oldest_lingering,
+                         const std::optional<ip_address>& client, bool known, bool full);
 
 // A connection whose header has just named `client`: taken in unless its
 // source is at its limit.
-admission judge_identified(const connection_table& table, const ip_address& client);
+admission judge_identified(const network_counts& networks, const ip_address& client);

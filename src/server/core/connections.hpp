@@ -1,17 +1,19 @@
 #pragma once
 
 // The connection core: a connection's life, whatever it speaks. It is taken
-// in (taking_in.hpp), into the table (admission/connection_table.hpp) and
-// a record here; what it sends is read into the one block every connection
-// reads through; what it is sent goes out through one writer, in pieces; it
-// is watched for what its phase needs next, and only when it must wait; it
-// moves from phase to phase, each within its deadline (deadlines.hpp); its
-// output written, it is closed at once if its client has ended and all it
-// sent is read, or else its sending side is shut and what its client still
-// sends is read and dropped (the lingering close); and it is closed once,
-// for a reason, counted by its listener and that reason. What it speaks is
-// its protocol's (handler.hpp), reached through the entry points the
-// protocol gives.
+// in (taking_in.hpp), into the table (connection_table.hpp) and a record
+// here. The core alone reads it, into the one block every connection reads
+// through, and says once what a read means: bytes, the client has finished
+// sending (it shut its side, and is still reading), or the client is gone
+// (a reset, an error). Its protocol (handler.hpp) is handed what came and
+// says what to send and where the connection stands; the core writes it
+// through one writer, watches the connection for what it waits for, and
+// only when it must wait, and moves it from phase to phase, each within its
+// deadline (deadlines.hpp). Its output written, it is closed at once if its
+// client has finished and every byte it sent is read, or else its sending
+// side is shut and what its client still sends is read and dropped (the
+// lingering close); and it is closed once, for a reason, counted by its
+// listener and that reason.
 
 #include <array>
 #include <cstddef>
@@ -26,6 +28,7 @@
 #include "event_loop.hpp"
 #include "handler.hpp"
 #include "ip_address.hpp"
+#include "proxy_header.hpp"
 #include "server_log.hpp"
 #include "vocabulary.hpp"
 
@@ -36,25 +39,25 @@ struct connection_record {
     std::int64_t accepted_us;        // when it was accepted, on the monotonic clock
     std::int64_t answering_us;       // when its answer began: its number had come
     std::optional<ip_address> peer;  // the connection's own address; none for a UNIX-domain one
-    std::uint32_t written;           // bytes of its output written, as its protocol counts them
-    std::uint32_t thrown_away;       // bytes read and dropped: after its number, in its lingering close
+    std::uint32_t written;           // bytes written of the round of output going out
+    std::uint32_t thrown_away;       // bytes read and dropped once its protocol was done
+    std::uint32_t watching;          // the events it is watched for
+    std::uint8_t place;              // where its protocol keeps its state, if held apart
     protocol speaks;                 // its listener's
-    std::uint8_t watching;           // the readiness it waits for
     bool registered;                 // in the epoll set
-    bool decided;                    // its reason decided, its close to come after the lingering close
-    bool hung_up;                    // epoll told that its client has shut its sending side
-    bool input_ended;                // all its client sent is read, to its end: nothing to linger for
-    close_reason reason;             // once decided
+    bool opened;                     // handed to its protocol
+    bool output_waits;               // a round of its output waits for room to be written
+    bool heard;                      // a byte of it has been read
+    bool done;                       // its protocol is done: its output is all there is
+    bool hung_up;                    // its client has shut its sending side, as epoll told
+    bool input_ended;                // every byte its client sent is read, to its end
+    close_reason reason;             // once done
+    std::optional<answer_kind> answer;
 };
 
-// The readiness a connection waits for, as `connection_record::watching`
-// keeps it.
-inline constexpr std::uint8_t wants_input = 1;
-inline constexpr std::uint8_t wants_output = 2;
-
-// A protocol's memory: its state for each slot, and its state for all.
+// A protocol's memory: its state for each connection, and its state for all.
 struct protocol_memory {
-    std::span<std::byte> by_slot;
+    std::span<std::byte> each;
     std::span<std::byte> shared;
 };
 
@@ -62,77 +65,57 @@ struct connection_core {
     event_loop loop;
     connection_table table;
     descriptor_budget descriptors;
-    std::span<connection_record> records;  // by slot
-    std::span<char> read_block;            // every connection reads through it
+    std::span<connection_record> records;    // by slot
+    std::span<proxy_header_reader> headers;  // by slot, behind a balancer
+    std::span<char> read_block;              // every connection reads through it
     std::array<protocol_memory, protocols> memory{};
-    std::array<bool, protocols> listening{};  // a listener speaks it
-    bool draining = false;                    // asked to stop, it accepts no player and lets its sessions end
-    std::int64_t earliest_due_ms = -1;        // no deadline comes before it; -1: none to come
+    std::array<std::uint64_t, protocols> places_taken{};  // of a protocol held apart, a bit each
+    std::array<bool, protocols> listening{};              // a listener speaks it
+    bool expects_header = false;                          // behind a balancer: every connection starts with one
+    bool draining = false;              // asked to stop, it accepts no player and lets its sessions end
+    std::int64_t earliest_due_ms = -1;  // no deadline comes before it; -1: none to come
     const std::array<const protocol_handler*, protocols>* handlers = nullptr;
     server_log log;
     server_counters counters;
 };
 
-// A protocol's state for the connection on `slot`, and its shared state,
-// in the memory laid out for it.
-template <typename state>
-state& state_of(connection_core& core, protocol speaks, std::uint32_t slot) {
-    return reinterpret_cast<state*>(core.memory[static_cast<std::size_t>(speaks)].by_slot.data())[slot];
-}
-template <typename state>
-state& shared_state_of(connection_core& core, protocol speaks) {
-    return *reinterpret_cast<state*>(core.memory[static_cast<std::size_t>(speaks)].shared.data());
-}
-
 const protocol_handler& handler_of(const connection_core& core, protocol speaks);
 
-// The count of connections of the listener of the connection on `slot`, in
-// its phase.
-std::uint32_t& held_in(connection_core& core, std::uint32_t slot);
+// Connections held now, players' alone, and those of `speaks`.
+std::uint32_t players_held(const connection_core& core);
+std::uint32_t held_of(const connection_core& core, protocol speaks);
 
 // The connection on `slot` has entered `phase` at `now_ms`: its deadline
 // may be the earliest.
 void note_deadline(connection_core& core, session_phase phase, std::int64_t now_ms);
 
-// Reads what the connection on `slot` has sent into the read block:
-// recv(2)'s count, and whether a failure means the connection is gone. A
-// read that finds the end of the client's input, or all that came before
-// the end epoll told of, marks the input ended.
-long receive(connection_core& core, std::uint32_t slot);
-bool fatal_read_error(long got);
+// What one read of a connection came to: its bytes (in the read block),
+// and whether its client has finished sending, every byte of it read; or
+// nothing yet; or its client is gone.
+struct arrival {
+    enum class kind : std::uint8_t { bytes, nothing, gone };
+    kind is = kind::nothing;
+    std::span<char> bytes;
+    bool finished = false;
+};
+arrival read_in(connection_core& core, std::uint32_t slot);
 
-// The one writer: sends what it can of `pieces`, in order, from byte
-// `written` on, and counts what went. A failure closes the connection (its
-// client gone).
-enum class written_state : std::uint8_t { all, waiting, failed };
-written_state write_pieces(connection_core& core, std::uint32_t slot, std::span<const std::string_view> pieces,
-                           std::uint32_t& written);
-std::size_t total_of(std::span<const std::string_view> pieces);
-
-// Waits for what the connection needs next (wants_input, wants_output),
-// telling the epoll set only when that changes; where the system will not,
-// the connection is refused (cannot_watch): false.
-bool watch_for(connection_core& core, std::uint32_t slot, std::uint8_t wanted);
-
-// Moves the connection on to `next`, a later phase.
-void move_to(connection_core& core, std::uint32_t slot, session_phase next, std::int64_t now_ms);
-
-// Its output is all written, and its end decided for `reason`. A client
-// that has ended, all it sent read, is closed at once for that reason;
-// any other, its sending side shut, lingers (a player's in the lingering
-// phase) until its client closes, then is closed for that reason. One
-// never watched by epoll has had no word of its client's end: one read
-// tells.
-void finish_output(connection_core& core, std::uint32_t slot, close_reason reason, std::int64_t now_ms);
+// Opens the connection on `slot`, its client known (none for a local one):
+// counted toward it in its protocol's first phase, handed to its protocol
+// with what it has sent, `finished` when that is all.
+void open_connection(connection_core& core, std::uint32_t slot, const std::optional<ip_address>& client,
+                     std::span<char> input, bool finished, std::int64_t now_ms);
 
 // Goes on with the connection on `slot`, which epoll says is ready for
-// `events`: its protocol is handed the room to write first, then what has
-// come, each apart, unless the output has finished meanwhile; what comes
-// after the output (the lingering close) is the core's.
+// `events`: room to write, then what came.
 void serve_ready(connection_core& core, std::uint32_t slot, std::uint32_t events, std::int64_t now_ms);
 
-// Closes the connection on `slot` for `reason`, or for the reason decided
-// before its lingering close: its protocol's last words first, if any.
+// Watches the connection for what it waits for next; where the system will
+// not, it is refused (cannot_watch): false.
+bool watch_what_waits(connection_core& core, std::uint32_t slot);
+
+// Closes the connection on `slot` for `reason`, or for the reason its
+// protocol decided: its protocol's last words first, if it has any.
 void close_connection(connection_core& core, std::uint32_t slot, close_reason reason);
 
 // A connection accepted on a listener that speaks `speaks` and never taken
@@ -143,5 +126,13 @@ void close_untaken(connection_core& core, int descriptor, protocol speaks, close
 // Closes every connection for `reason` (the server stopping at once).
 void close_every(connection_core& core, close_reason reason);
 
-// Counts a session answered over `over`, by its answer and its duration.
-void count_answer(connection_core& core, std::uint32_t slot, std::optional<std::int32_t> selection);
+// Asked to stop: no player is taken any more, and the connections that have
+// begun nothing (a browser's spare connection, a balancer's that has sent
+// no byte of its header) are closed; the sessions in progress go on.
+void begin_drain(connection_core& core);
+
+// Logs a connection refused for `why` from `source` (its address, or that
+// of its client once known), with `detail` after the sentence if any; the
+// core counts it where it closes the connection.
+void tell_refusal(connection_core& core, refusal why, const std::optional<ip_address>& source, std::int64_t now_ms,
+                  std::string_view detail = {});

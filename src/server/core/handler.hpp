@@ -1,43 +1,90 @@
 #pragma once
 
-// What a protocol gives the connection core: its entry points, and what it
-// needs of it. The core calls them for every connection on a listener that
-// speaks the protocol, as nginx calls a listening socket's handler; the
+// What a protocol is to the connection core: a state machine that is handed
+// the bytes that came, and whether its client has finished sending, and
+// says what to send and where the connection stands. It never reads,
+// writes, watches or closes a connection: the core does all of that for
+// every protocol alike, as h11 and wsproto leave it to their callers. The
 // table of them, one entry a protocol, stands with the protocols
-// (protocols/handlers.hpp). The core knows no protocol by name.
+// (protocols/handlers.hpp); the core knows no protocol by name.
+//
+// The core calls, for each connection, `opened` once its client is known,
+// then `take` with what comes, and `output` for what is to be written. The
+// pieces `output` gives are one round of output: between two calls of
+// `sent`, which the core makes once a round is written whole, each call
+// gives the pieces it gave before, unchanged, and may add more at the end.
+// Once a reply says the connection is done, it is handed no more input;
+// its output written, the core ends it, lingering first where its client
+// may still be sending. `closing` is called only for a connection that was
+// opened, when the core ends it before its protocol was done.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <optional>
 #include <span>
 #include <string_view>
 
-#include "serving_options.hpp"
 #include "vocabulary.hpp"
 
 struct connection_core;
 
+// A protocol's state for one connection, and for all of its connections,
+// in the memory the core laid out for it.
+struct protocol_call {
+    std::byte* own;
+    std::byte* shared;
+};
+template <typename state>
+state& own_state(protocol_call call) {
+    return *std::launder(reinterpret_cast<state*>(call.own));
+}
+template <typename state>
+state& shared_state(protocol_call call) {
+    return *std::launder(reinterpret_cast<state*>(call.shared));
+}
+
+struct protocol_reply {
+    session_phase phase;                  // where the connection stands now
+    bool done = false;                    // its output, once written, is all: it ends then
+    close_reason reason{};                // why, once done
+    std::optional<answer_kind> answer{};  // once done: a player answered, counted once written
+};
+
+struct output_pieces {
+    std::array<std::string_view, 8> pieces{};
+    std::size_t count = 0;
+    void add(std::string_view piece) { pieces[count++] = piece; }
+    [[nodiscard]] std::span<const std::string_view> view() const { return std::span(pieces).first(count); }
+};
+
+// What the protocols are given when the server starts.
+struct protocol_settings {
+    const connection_core* server;              // read by the scrapes, never changed
+    std::span<const std::string_view> origins;  // beside a page's own, those that may play
+};
+
 struct protocol_handler {
     // The first phase of one of its connections once its client is known.
     session_phase first_phase;
-    // 0 for a player's: its connections are sessions in the players' table,
-    // counted toward their sources under their limits. Else the
+    // None for a player's: its connections are sessions in the players'
+    // table, counted toward their sources under their limits. Else the
     // connections it holds apart from the players' at the most; when a
     // newcomer finds them all held, the oldest makes room.
-    std::size_t slots_apart;
+    std::optional<std::uint32_t> held_apart;
     // The memory it keeps for each connection, and once for all of them.
-    std::size_t bytes_per_slot;
+    std::size_t bytes_per_connection;
     std::size_t shared_bytes;
     // Makes its shared state, once its memory is laid out and before the
     // server sandboxes itself.
-    void (*prepare)(connection_core& core, const serving_options& options);
-    // A connection taken in, its client known: `input` is what came with its
-    // PROXY header, in the read block.
-    void (*opened)(connection_core& core, std::uint32_t slot, std::span<char> input, std::int64_t now_ms);
-    // A connection epoll says is ready for `events` (EPOLLIN, EPOLLOUT, ...),
-    // but for its lingering close, which the core holds.
-    void (*ready)(connection_core& core, std::uint32_t slot, std::uint32_t events, std::int64_t now_ms);
-    // A connection is being closed for `reason`: what it says last, written
-    // if it can be at once (a close frame), or nothing; what it kept for the
-    // connection beside its slot is let go.
-    std::string_view (*closing)(connection_core& core, std::uint32_t slot, close_reason reason);
+    void (*prepare)(protocol_call call, const protocol_settings& settings);
+    protocol_reply (*opened)(protocol_call call);
+    protocol_reply (*take)(protocol_call call, std::span<char> bytes, bool finished);
+    output_pieces (*output)(protocol_call call);
+    void (*sent)(protocol_call call);
+    // The connection ends for `reason` before its protocol was done: what
+    // it says last, written at once if it can be (a close frame), or
+    // nothing; `between_rounds` when no round of its output is half written.
+    std::string_view (*closing)(protocol_call call, close_reason reason, bool between_rounds);
 };

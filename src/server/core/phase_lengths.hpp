@@ -2,6 +2,7 @@
 
 // How long a connection may stay in each phase, from the moment it enters it.
 
+#include <array>
 #include <cstdint>
 
 #include "vocabulary.hpp"
@@ -13,22 +14,16 @@ inline constexpr std::int64_t answer_deadline_ms = 10000;  // from the number
 inline constexpr std::int64_t linger_deadline_ms = 5000;   // from the end of the output
 inline constexpr std::int64_t scrape_deadline_ms = 5000;   // from the accept to the close
 
+// By phase; free has none.
+inline constexpr std::array<std::int64_t, session_phases> phase_lengths_ms = {-1,
+                                                                              header_deadline_ms,
+                                                                              request_deadline_ms,
+                                                                              number_deadline_ms,
+                                                                              answer_deadline_ms,
+                                                                              linger_deadline_ms,
+                                                                              scrape_deadline_ms};
+static_assert(phase_lengths_ms.back() > 0);
+
 constexpr std::int64_t phase_length_ms(session_phase which) {
-    switch (which) {
-    case session_phase::awaiting_header:
-        return header_deadline_ms;
-    case session_phase::awaiting_request:
-        return request_deadline_ms;
-    case session_phase::awaiting_number:
-        return number_deadline_ms;
-    case session_phase::answering:
-        return answer_deadline_ms;
-    case session_phase::lingering:
-        return linger_deadline_ms;
-    case session_phase::scraping:
-        return scrape_deadline_ms;
-    case session_phase::free:
-        break;
-    }
-    return -1;
+    return phase_lengths_ms[index_of(which)];
 }

@@ -1,49 +1,97 @@
 #include "taking_in.hpp"
 
+#include "admission.hpp"
 #include "event_loop.hpp"
 
-std::uint32_t players_held(const connection_core& core) {
-    std::uint32_t apart = 0;
-    for (std::size_t speaks = 0; speaks < protocols; ++speaks) {
-        if (handler_of(core, static_cast<protocol>(speaks)).slots_apart > 0) {
-            for (const std::uint32_t held : core.counters.held[speaks]) {
-                apart += held;
-            }
+namespace {
+
+// What has come of the header of the connection on `slot`; a header
+// refused is logged.
+newcomer header_read(connection_core& core, std::uint32_t slot, const arrival& came, std::int64_t now_ms) {
+    proxy_header_reader& reader = core.headers[slot];
+    const std::optional<ip_address>& peer = core.records[slot].peer;
+    const auto refused = [&](refusal why) {
+        tell_refusal(core, why, peer, now_ms);
+        return newcomer{.client = peer, .known = false, .closing = refused_for(why), .input = {}, .finished = false};
+    };
+    if (came.is == arrival::kind::gone) {
+        return {.client = peer, .known = false, .closing = close_reason::peer_gone, .input = {}, .finished = false};
+    }
+    const std::size_t used = read_proxy_header(reader, std::string_view(came.bytes.data(), came.bytes.size()));
+    switch (reader.verdict) {
+    case proxy_verdict::incomplete:
+        if (!came.finished) {
+            return {.client = peer, .known = false, .closing = std::nullopt, .input = {}, .finished = false};
         }
+        // One that ends before its first byte is a balancer's health check, no fault.
+        return reader.now == proxy_header_reader::stage::first_byte ? newcomer{.client = peer,
+                                                                               .known = false,
+                                                                               .closing = close_reason::peer_gone,
+                                                                               .input = {},
+                                                                               .finished = true}
+                                                                    : refused(refusal::header_cut_short);
+    case proxy_verdict::invalid:
+        return refused(refusal::header_invalid);
+    case proxy_verdict::not_served:
+        return refused(refusal::header_not_served);
+    case proxy_verdict::client:
+    case proxy_verdict::own_addresses:
+        break;
     }
-    return core.table.in_use - apart;
+    // Behind a balancer every listener is a TCP one: the peer has an address.
+    const ip_address client = reader.verdict == proxy_verdict::client ? reader.client : peer.value_or(ip_address{});
+    return {.client = client,
+            .known = true,
+            .closing = std::nullopt,
+            .input = came.bytes.subspan(used),
+            .finished = came.finished};
 }
 
-void begin_record(connection_core& core, std::uint32_t slot, protocol speaks, const std::optional<ip_address>& peer) {
-    core.records[slot] = {};
-    core.records[slot].accepted_us = monotonic_us();
-    core.records[slot].speaks = speaks;
-    core.records[slot].peer = peer;
+}  // namespace
+
+newcomer first_look(connection_core& core, std::uint32_t slot, protocol speaks, const std::optional<ip_address>& peer,
+                    bool read_now, std::int64_t now_ms) {
+    connection_record& record = core.records[slot];
+    record = {};
+    record.accepted_us = monotonic_us();
+    record.speaks = speaks;
+    record.peer = peer;
+    if (core.expects_header && !handler_of(core, speaks).held_apart) {
+        // A balancer sends its header as the connection opens, so it is
+        // usually here already.
+        core.headers[slot] = {};
+        return header_read(core, slot, read_in(core, slot), now_ms);
+    }
+    if (!read_now) {
+        return {.client = peer, .known = true, .closing = std::nullopt, .input = {}, .finished = false};
+    }
+    const arrival came = read_in(core, slot);
+    return {.client = peer,
+            .known = true,
+            .closing = came.is == arrival::kind::gone ? std::optional(close_reason::peer_gone) : std::nullopt,
+            .input = came.bytes,
+            .finished = came.finished};
 }
 
-void await_header(connection_core& core, std::uint32_t slot, std::int64_t now_ms) {
+void take_in(connection_core& core, std::uint32_t slot, const newcomer& seen, std::int64_t now_ms) {
+    if (seen.known) {
+        open_connection(core, slot, seen.client, seen.input, seen.finished, now_ms);
+        return;
+    }
     take_in_unknown(core.table, slot, now_ms);
-    ++held_in(core, slot);
+    ++core.counters.held[index_of(core.records[slot].speaks)][index_of(session_phase::awaiting_header)];
     note_deadline(core, session_phase::awaiting_header, now_ms);
+    watch_what_waits(core, slot);
 }
 
-void open_connection(connection_core& core, std::uint32_t slot, const std::optional<ip_address>& client,
-                     std::span<char> input, std::int64_t now_ms) {
-    const protocol_handler& handler = handler_of(core, core.records[slot].speaks);
-    if (core.table.slots[slot].phase == session_phase::awaiting_header) {
-        --held_in(core, slot);
-        identify(core.table, slot, client.value_or(ip_address{}), handler.first_phase, now_ms);
-    } else if (handler.slots_apart == 0) {
-        take_in(core.table, slot, client, handler.first_phase, now_ms);
-    } else {
-        take_in_apart(core.table, slot, handler.first_phase, now_ms);
+void go_on_reading_header(connection_core& core, std::uint32_t slot, const arrival& came, std::int64_t now_ms) {
+    const newcomer seen = header_read(core, slot, came, now_ms);
+    if (seen.closing) {
+        close_connection(core, slot, *seen.closing);
+    } else if (seen.known && judge_identified(core.table.networks, *seen.client).is == admission::verdict::refuse) {
+        tell_refusal(core, refusal::source_limit, seen.client, now_ms);
+        close_connection(core, slot, refused_for(refusal::source_limit));
+    } else if (seen.known) {
+        open_connection(core, slot, seen.client, seen.input, seen.finished, now_ms);
     }
-    ++held_in(core, slot);
-    note_deadline(core, handler.first_phase, now_ms);
-    handler.opened(core, slot, input, now_ms);
-}
-
-std::span<char> read_at_once(connection_core& core, std::uint32_t slot) {
-    const long got = receive(core, slot);
-    return core.read_block.first(got > 0 ? static_cast<std::size_t>(got) : 0);
 }

@@ -1,12 +1,12 @@
 #pragma once
 
-// Taking in: a connection just accepted begins its record in the core; once
-// its client is known it is opened, counted toward that client in its
-// protocol's first phase and handed to its protocol with what it has sent:
-// what came with its PROXY header, or what it had sent by its accept, read
-// at once (read_at_once). Behind a balancer it may first await its header,
-// counted toward the connections not yet known, and is opened once the
-// header names its client.
+// Taking in: a connection just accepted begins its record in the core, and
+// the core looks at what it has sent before admission judges it: where its
+// listener's connections come in batches, what came by its accept; behind a
+// balancer, its PROXY header, as far as it has come. Once admitted it is
+// opened, or, its header not yet complete, awaits it, counted toward the
+// connections not yet known: the header is the core's first phase there,
+// and the connection is opened once the header names its client.
 
 #include <cstdint>
 #include <optional>
@@ -16,17 +16,24 @@
 #include "ip_address.hpp"
 #include "vocabulary.hpp"
 
-// Connections held now, players' alone, and scrapes and other connections
-// held apart.
-std::uint32_t players_held(const connection_core& core);
+// What the core found of a newcomer.
+struct newcomer {
+    std::optional<ip_address> client;     // whom it counts toward (none for a local client)
+    bool known = true;                    // its client is known: no header awaited, or its header complete
+    std::optional<close_reason> closing;  // to be closed at once, for this reason
+    std::span<char> input;                // what it has sent past any header, in the read block
+    bool finished = false;                // and that is all it will send
+};
 
-// A connection accepted on a listener that speaks `speaks`, from `peer`.
-void begin_record(connection_core& core, std::uint32_t slot, protocol speaks, const std::optional<ip_address>& peer);
-void await_header(connection_core& core, std::uint32_t slot, std::int64_t now_ms);
-void open_connection(connection_core& core, std::uint32_t slot, const std::optional<ip_address>& client,
-                     std::span<char> input, std::int64_t now_ms);
+// A connection accepted on `slot` from `peer`, on a listener that speaks
+// `speaks`; `read_now` where its clients have mostly sent their first bytes
+// by their accept. A header refused is logged.
+newcomer first_look(connection_core& core, std::uint32_t slot, protocol speaks, const std::optional<ip_address>& peer,
+                    bool read_now, std::int64_t now_ms);
 
-// What a connection just accepted has sent already, read into the read block
-// without waiting: worth a call where connections come in batches, whose
-// clients have mostly sent their first bytes by their accept.
-std::span<char> read_at_once(connection_core& core, std::uint32_t slot);
+// Takes in a newcomer admission has let in.
+void take_in(connection_core& core, std::uint32_t slot, const newcomer& seen, std::int64_t now_ms);
+
+// What came on a connection awaiting its header: a complete one opens it,
+// unless the client it names is at its source's limit.
+void go_on_reading_header(connection_core& core, std::uint32_t slot, const arrival& came, std::int64_t now_ms);

@@ -1,13 +1,11 @@
 #include "accepting.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <numeric>
 #include <span>
 
 #include "admitting.hpp"
@@ -54,29 +52,6 @@ void pause_listener(serving_state& serving, std::size_t which, int failure, std:
     watch_listeners(serving, now_ms);
 }
 
-// Out of descriptors although the table said otherwise (the limit was
-// lowered under it): the spare descriptor makes room to take the waiting
-// connection off the queue and close it, so that accepting never spins on
-// it. False when none was taken.
-bool refuse_for_want_of_descriptors(serving_state& serving, const listener& on, std::int64_t now_ms) {
-    if (serving.core.descriptors.spare < 0) {
-        pause_every_listener(serving, now_ms);
-        log_line(serving.core.log, log_kind::back_off, now_ms,
-                 "cannot accept (EMFILE, the descriptor limit): waiting %" PRId64 " ms", back_off_ms);
-        return false;
-    }
-    give_up_spare(serving.core.descriptors);
-    const int refused = accept4(on.descriptor, nullptr, nullptr, SOCK_CLOEXEC);
-    if (refused >= 0) {
-        count_one(serving.core.counters.accepted, on.speaks);
-        close_untaken(serving.core, refused, on.speaks, refused_for(refusal::no_descriptor));
-        log_line(serving.core.log, log_kind::no_descriptor, now_ms,
-                 "closed a connection at once: the descriptor limit was lowered below the connections held");
-    }
-    take_spare_again(serving.core.descriptors);
-    return refused >= 0;
-}
-
 // What came of trying to take one connection off a listener's queue.
 enum class accepted : std::uint8_t {
     one,          // one was taken (served, or closed at once): more may wait
@@ -84,39 +59,84 @@ enum class accepted : std::uint8_t {
     every_waits,  // every listener waits for descriptors
 };
 
-// A connection held apart from the players (a scrape) has descriptors set
-// aside for it, one more than its slots, and a slot of its own: it is taken
-// whatever the players' table holds, and the oldest of its kind makes room
-// for it when every one of its slots is taken.
-accepted accept_apart(serving_state& serving, std::size_t which, std::int64_t now_ms) {
-    const listener& on = serving.listeners.all[which];
-    connection_core& core = serving.core;
-    const int descriptor = accept4(on.descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (descriptor < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return accepted::none_left;
-        }
-        if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
-            pause_listener(serving, which, errno, now_ms);
-            return accepted::none_left;
-        }
-        return accepted::one;
+// Out of descriptors although the table said otherwise (the limit was
+// lowered under it): the spare descriptor makes room to take the waiting
+// connection off the queue and close it, so that accepting never spins on
+// it.
+accepted refuse_for_want_of_descriptors(serving_state& serving, const listener& on, std::int64_t now_ms) {
+    if (serving.core.descriptors.spare < 0) {
+        pause_every_listener(serving, now_ms);
+        log_line(serving.core.log, log_kind::back_off, now_ms,
+                 "cannot accept (EMFILE, the descriptor limit): waiting %" PRId64 " ms", back_off_ms);
+        return accepted::every_waits;
     }
-    count_one(core.counters.accepted, on.speaks);
-    const protocol_handler& handler = handler_of(core, on.speaks);
-    const auto& held = core.counters.held[static_cast<std::size_t>(on.speaks)];
-    if (std::accumulate(held.begin(), held.end(), std::size_t{0}) >= handler.slots_apart) {
+    give_up_spare(serving.core.descriptors);
+    const int refused = accept4(on.descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+    if (refused >= 0) {
+        count_one(serving.core.counters.accepted, on.speaks);
+        tell_refusal(serving.core, refusal::no_descriptor, std::nullopt, now_ms);
+        close_untaken(serving.core, refused, on.speaks, refused_for(refusal::no_descriptor));
+    }
+    take_spare_again(serving.core.descriptors);
+    return refused >= 0 ? accepted::one : accepted::every_waits;
+}
+
+// A connection taken off a listener's queue, or what came of trying.
+struct taken_off {
+    int descriptor = -1;
+    std::optional<ip_address> peer;
+    accepted outcome = accepted::one;
+};
+
+taken_off take_off_queue(serving_state& serving, std::size_t which, std::int64_t now_ms) {
+    const listener& on = serving.listeners.all[which];
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int descriptor =
+        accept4(on.descriptor, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor >= 0) {
+        count_one(serving.core.counters.accepted, on.speaks);
+        return {descriptor, address_of(peer), accepted::one};
+    }
+    const int failure = errno;
+    if (failure == EAGAIN || failure == EWOULDBLOCK) {
+        return {-1, std::nullopt, accepted::none_left};
+    }
+    if (failure == EINTR || failure == ECONNABORTED || failure == EPROTO) {
+        return {-1, std::nullopt, accepted::one};  // gone before it was taken: try the next one
+    }
+    if (failure == EMFILE) {
+        raise_descriptor_limit(serving.core.descriptors);
+        return {-1, std::nullopt, refuse_for_want_of_descriptors(serving, on, now_ms)};
+    }
+    pause_listener(serving, which, failure, now_ms);
+    return {-1, std::nullopt, accepted::none_left};
+}
+
+// A connection held apart from the players (a scrape) has descriptors set
+// aside for it, one more than its places, and a place of its own: it is
+// taken whatever the players' table holds, and the oldest of its kind makes
+// room for it when every one of its places is taken. Its request usually
+// comes with it.
+accepted accept_apart(serving_state& serving, std::size_t which, std::int64_t now_ms) {
+    connection_core& core = serving.core;
+    const protocol speaks = serving.listeners.all[which].speaks;
+    const taken_off taken = take_off_queue(serving, which, now_ms);
+    if (taken.descriptor < 0) {
+        return taken.outcome;
+    }
+    const protocol_handler& handler = handler_of(core, speaks);
+    if (held_of(core, speaks) >= *handler.held_apart) {
         close_connection(core, longest_in(core.table, handler.first_phase), refused_for(refusal::made_room));
     }
-    const auto slot = static_cast<std::uint32_t>(descriptor);
-    begin_record(core, slot, on.speaks, std::nullopt);
-    open_connection(core, slot, std::nullopt, {}, now_ms);
+    const auto slot = static_cast<std::uint32_t>(taken.descriptor);
+    take_in(core, slot, first_look(core, slot, speaks, taken.peer, true, now_ms), now_ms);
     return accepted::one;
 }
 
 accepted accept_one(serving_state& serving, std::size_t which, std::int64_t now_ms) {
     const listener& on = serving.listeners.all[which];
-    if (handler_of(serving.core, on.speaks).slots_apart > 0) {
+    if (handler_of(serving.core, on.speaks).held_apart) {
         return accept_apart(serving, which, now_ms);
     }
     if (serving.core.draining) {
@@ -137,41 +157,21 @@ accepted accept_one(serving_state& serving, std::size_t which, std::int64_t now_
     // Held beyond the limit, the connections cannot make room for one
     // another: a closed one may leave a descriptor the limit forbids.
     if (players > usable_slots(budget)) {
-        return refuse_for_want_of_descriptors(serving, on, now_ms) ? accepted::one : accepted::every_waits;
+        return refuse_for_want_of_descriptors(serving, on, now_ms);
     }
     const bool full = players == usable_slots(budget);
     if (full) {
         give_up_spare(budget);
     }
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const int descriptor =
-        accept4(on.descriptor, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (descriptor < 0) {
-        const int failure = errno;
-        take_spare_again(budget);
-        if (failure == EAGAIN || failure == EWOULDBLOCK) {
-            return accepted::none_left;
-        }
-        if (failure == EINTR || failure == ECONNABORTED || failure == EPROTO) {
-            return accepted::one;  // gone before it was taken: try the next one
-        }
-        if (failure == EMFILE) {
-            raise_descriptor_limit(budget);
-            return refuse_for_want_of_descriptors(serving, on, now_ms) ? accepted::one : accepted::every_waits;
-        }
-        pause_listener(serving, which, failure, now_ms);
-        return accepted::none_left;
-    }
-    count_one(serving.core.counters.accepted, on.speaks);
-    if (static_cast<std::uint64_t>(descriptor) >= budget.capacity) {
-        close(descriptor);  // cannot happen while the table counts right
-    } else {
-        welcome_player(serving, on.speaks, descriptor, address_of(peer), full, serving.watches.each[which].in_batches,
+    const taken_off taken = take_off_queue(serving, which, now_ms);
+    if (taken.descriptor >= 0 && static_cast<std::uint64_t>(taken.descriptor) >= budget.capacity) {
+        close_untaken(serving.core, taken.descriptor, on.speaks, refused_for(refusal::no_descriptor));
+    } else if (taken.descriptor >= 0) {
+        welcome_player(serving, on.speaks, taken.descriptor, taken.peer, full, serving.watches.each[which].in_batches,
                        now_ms);
     }
     take_spare_again(budget);
-    return accepted::one;
+    return taken.outcome;
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ void watch_listeners(serving_state& serving, std::int64_t now_ms) {
         const listener& one = serving.listeners.all[which];
         // Stopping, the server takes no player, and answers scrapes until it
         // exits.
-        const bool accepting = !serving.core.draining || handler_of(serving.core, one.speaks).slots_apart > 0;
+        const bool accepting = !serving.core.draining || handler_of(serving.core, one.speaks).held_apart;
         const bool wanted =
             accepting && serving.watches.paused_until_ms < 0 && watching.paused_until_ms < 0 && one.descriptor >= 0;
         if (wanted && !watching.watched) {
@@ -287,13 +287,11 @@ void accept_waiting(serving_state& serving, std::int64_t now_ms) {
 }
 
 void stop_listening(serving_state& serving, std::int64_t now_ms) {
-    serving.core.draining = true;
+    begin_drain(serving.core);
     watch_listeners(serving, now_ms);
-    for (std::size_t which = 0; which < serving.listeners.count; ++which) {
-        listener& closing = serving.listeners.all[which];
-        if (closing.opened_here && handler_of(serving.core, closing.speaks).slots_apart == 0) {
-            close(closing.descriptor);
-            closing.descriptor = -1;
+    for (listener& one : std::span(serving.listeners.all).first(serving.listeners.count)) {
+        if (one.opened_here && !handler_of(serving.core, one.speaks).held_apart) {
+            stop_listening_on(one);
         }
     }
 }

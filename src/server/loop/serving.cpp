@@ -6,9 +6,6 @@
 #include <cstring>
 #include <span>
 
-#include "admitting.hpp"
-#include "taking_in.hpp"
-
 namespace {
 
 void log_stopped(serving_state& serving, std::int64_t now_ms) {
@@ -37,23 +34,13 @@ void take_signals(serving_state& serving, std::int64_t now_ms) {
     for (std::size_t request = taken.stop_requests; request > 0; --request) {
         if (serving.core.draining) {
             log_stopped(serving, now_ms);
-            close_every(serving.core, server_stopping);
+            close_every(serving.core, close_reason::server_stopping);
             std::exit(0);
         }
         stop_listening(serving, now_ms);
         const std::uint32_t open = players_held(serving.core);
         log_line(serving.core.log, log_kind::stopping, now_ms,
                  "stopping: no longer accepting; letting %" PRIu32 " open %s end", open, sessions_word(open));
-    }
-}
-
-// A connection still awaiting its PROXY header is being taken in; the
-// others are the core's.
-void serve_connection(serving_state& serving, std::uint32_t slot, std::uint32_t events, std::int64_t now_ms) {
-    if (serving.core.table.slots[slot].phase != session_phase::awaiting_header) {
-        serve_ready(serving.core, slot, events, now_ms);
-    } else if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
-        go_on_reading_header(serving, slot, now_ms);
     }
 }
 
@@ -81,7 +68,7 @@ int serve(serving_state& serving) {
             const event_source source = source_of(event);
             switch (source.kind) {
             case source_kind::connection:
-                serve_connection(serving, source.index, event.events, now_ms);
+                serve_ready(core, source.index, event.events, now_ms);
                 break;
             case source_kind::listener:
                 note_waiting(serving, source.index);

@@ -3,8 +3,8 @@
 // Serving: what the loop keeps, and the loop. One process accepts every
 // connection on its listeners and holds each to its end from one event
 // loop: a turn waits for what is ready, hands each connection's events to
-// the connection core (or, behind a balancer, to the reading of its PROXY
-// header), closes what has run out of time, and last accepts what waits. A
+// the connection core, closes what has run out of time, and last accepts
+// what waits. A
 // listening socket handed over stays with whoever handed it over, so that a
 // restart loses no connection waiting in its queue; one the server opened
 // itself for players is closed as soon as it is asked to stop. SIGTERM or
@@ -17,16 +17,13 @@
 #include "connections.hpp"
 #include "deadlines.hpp"
 #include "listeners.hpp"
-#include "proxy_header.hpp"
 #include "serving_options.hpp"
 
 struct serving_state {
     serving_options options;
-    bool expects_header = false;  // every connection starts with a PROXY header
     listener_set listeners;
     listener_watches watches;
     connection_core core;
-    std::span<proxy_header_reader> headers;  // by slot, behind a balancer
 };
 
 // Serves until told to stop and every player's session has ended; returns

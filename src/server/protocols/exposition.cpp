@@ -58,31 +58,20 @@ constexpr std::array<enumeration, count> every(std::size_t first = 0) {
 
 // Each count of a listener's, in a series labelled with it first.
 template <typename series_writer>
-void by_listener(const connection_core& core, series_writer write) {
+void by_listener(const connection_core& core, series_writer series) {
     for (std::size_t over = 0; over < protocols; ++over) {
         if (core.listening[over]) {
             const std::string_view listener = label_of(static_cast<protocol>(over));
             std::array<char, 32> first{};
             const int length = std::snprintf(first.data(), first.size(), "listener=\"%.*s\",",
                                              static_cast<int>(listener.size()), listener.data());
-            write(over, std::string_view(first.data(), static_cast<std::size_t>(std::max(length, 0))));
+            series(over, std::string_view(first.data(), static_cast<std::size_t>(std::max(length, 0))));
         }
     }
 }
 
-// The phases a connection can be in, and the reasons it can be closed for:
-// all but free.
+// The phases a connection can be in: all but free.
 constexpr auto held_phases = every<session_phase, session_phases - 1>(1);
-constexpr auto reasons = [] {
-    std::array<close_reason, close_reasons - 1> all{};
-    std::size_t at = 0;
-    for (std::size_t index = 0; index < close_reasons; ++index) {
-        if (index != index_of(deadline_in(session_phase::free))) {
-            all[at++] = reason_at(index);
-        }
-    }
-    return all;
-}();
 
 template <typename count_type, std::size_t size, std::size_t picked>
 std::array<count_type, picked> picked_by(const std::array<count_type, size>& counts,
@@ -97,7 +86,7 @@ void write_connections(const connection_core& core, lines& out) {
     out.family("pennonry_sessions_total", "counter",
                "Sessions answered, by their listener (the dialogue itself, or in a browser) and their answer.");
     by_listener(core, [&](std::size_t over, std::string_view listener) {
-        if (handler_of(core, static_cast<protocol>(over)).slots_apart == 0) {
+        if (!handler_of(core, static_cast<protocol>(over)).held_apart) {
             out.labelled("pennonry_sessions_total", listener, "answer", every<answer_kind, answer_kinds>(),
                          counted.answered[over]);
         }
@@ -115,14 +104,9 @@ void write_connections(const connection_core& core, lines& out) {
     });
     out.family("pennonry_connections_closed_total", "counter",
                "Connections closed, by listener and the reason each was closed for.");
-    constexpr auto reason_indexes = [] {
-        std::array<std::size_t, reasons.size()> indexes{};
-        std::ranges::transform(reasons, indexes.begin(), index_of);
-        return indexes;
-    }();
     by_listener(core, [&](std::size_t over, std::string_view listener) {
-        out.labelled("pennonry_connections_closed_total", listener, "reason", reasons,
-                     picked_by(counted.closed[over], reason_indexes));
+        out.labelled("pennonry_connections_closed_total", listener, "reason", every<close_reason, close_reasons>(),
+                     counted.closed[over]);
     });
     out.family("pennonry_room_made_total", "counter",
                "Connections closed to make room, by the widest group they counted toward.");

@@ -1,7 +1,6 @@
 #include "scrape.hpp"
 
 #include <fcntl.h>
-#include <sys/epoll.h>
 
 #include <algorithm>
 #include <ctime>
@@ -23,24 +22,10 @@ void answer_plainly(scrape& asking, std::span<char> room, std::string_view statu
     asking.body_length = asking.request.method == http_method::head ? 0 : text.size();
 }
 
-scrape_shared& shared(connection_core& core) {
-    return shared_state_of<scrape_shared>(core, protocol::metrics);
-}
-
-// The scrape on `slot`: there is one for each connection held apart, and a
-// spare one for the newcomer the oldest makes room for.
-std::size_t scrape_of(connection_core& core, std::uint32_t slot) {
-    const auto& each = shared(core).each;
-    const auto* const found = std::ranges::find(each, slot, &scrape::slot);
-    return static_cast<std::size_t>((found != each.end() ? found : std::ranges::find(each, 0U, &scrape::slot)) -
-                                    each.begin());
-}
-
 // What a complete request head asks for, answered.
-void compose(connection_core& core, std::size_t which) {
-    scrape_shared& scrapes = shared(core);
-    scrape& asking = scrapes.each[which];
-    std::span<char> room = scrapes.bodies[which];
+void compose(scrape& asking, const scrape_shared& scrapes) {
+    const std::span<char> room = asking.body;
+    const connection_core& server = *scrapes.server;
     const http_request_reader& request = asking.request;
     std::string_view path = request.target.view();
     path = path.substr(0, std::min(path.find('?'), path.size()));
@@ -67,82 +52,65 @@ void compose(connection_core& core, std::size_t which) {
         return;
     }
     if (path == ready_path) {
-        if (core.draining) {
+        if (server.draining) {
             answer_plainly(asking, room, "503 Service Unavailable", "pennonryd is draining: it accepts no player.\n");
         } else {
             answer_plainly(asking, room, "200 OK", "pennonryd is ready.\n");
         }
         return;
     }
-    const std::size_t length = write_exposition(core, scrapes.process, room);
+    const std::size_t length = write_exposition(server, scrapes.process, room);
     asking.head = answer_head("200 OK", exposition_type, length);
     asking.body_length = request.method == http_method::head ? 0 : length;
 }
 
-// Writes what is due of the answer; all written, the scrape ends, answered
-// or a protocol fault, with a lingering close.
-void send_answer(connection_core& core, std::uint32_t slot, std::size_t which, std::int64_t now_ms) {
-    scrape_shared& scrapes = shared(core);
-    const scrape& answering = scrapes.each[which];
-    const std::array<std::string_view, 2> pieces = {
-        answering.head.view(), std::string_view(scrapes.bodies[which].data(), answering.body_length)};
-    switch (write_pieces(core, slot, pieces, core.records[slot].written)) {
-    case written_state::failed:
-        return;
-    case written_state::waiting:
-        watch_for(core, slot, wants_output);
-        return;
-    case written_state::all:
-        break;
-    }
-    finish_output(core, slot, answering.head.view().starts_with("HTTP/1.1 200 ") ? answered : protocol_fault, now_ms);
+scrape& scrape_of(protocol_call call) {
+    return own_state<scrape>(call);
 }
 
-void read_request(connection_core& core, std::uint32_t slot, std::size_t which, std::int64_t now_ms) {
-    scrape& reading = shared(core).each[which];
-    const long got = receive(core, slot);
-    if (got == 0 || fatal_read_error(got)) {
-        close_connection(core, slot, peer_gone);
-        return;
+// The request head, as it comes; once read, its answer.
+protocol_reply take_request(protocol_call call, std::span<char> bytes, bool finished) {
+    scrape& asking = scrape_of(call);
+    read_request_head(asking.request, std::string_view(bytes.data(), bytes.size()));
+    if (asking.request.verdict == request_verdict::incomplete) {
+        return {.phase = session_phase::scraping, .done = finished, .reason = close_reason::peer_gone};
     }
-    if (got > 0 && !reading.answering) {
-        read_request_head(reading.request, std::string_view(core.read_block.data(), static_cast<std::size_t>(got)));
-    }
-    if (reading.request.verdict == request_verdict::incomplete) {
-        watch_for(core, slot, wants_input);
-    } else if (!reading.answering) {
-        reading.answering = true;
-        compose(core, which);
-        send_answer(core, slot, which, now_ms);
-    }
+    compose(asking, shared_state<scrape_shared>(call));
+    return {.phase = session_phase::scraping,
+            .done = true,
+            .reason = asking.refused ? close_reason::protocol_fault : close_reason::answered};
 }
 
-void prepare_scrapes(connection_core& core, const serving_options& /*options*/) {
-    scrape_shared& scrapes = *std::construct_at(&shared(core));
+void prepare_scrapes(protocol_call call, const protocol_settings& settings) {
+    scrape_shared& scrapes = *std::construct_at(&shared_state<scrape_shared>(call));
     scrapes.refusals = make_refusal_answers();
+    scrapes.server = settings.server;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     scrapes.process.started_unix_ms = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
     scrapes.process.statm = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
 }
 
-void open_scrape(connection_core& core, std::uint32_t slot, std::span<char> /*input*/, std::int64_t now_ms) {
-    const std::size_t which = scrape_of(core, slot);
-    std::construct_at(&shared(core).each[which])->slot = slot;
-    read_request(core, slot, which, now_ms);  // as it usually comes with the connection
+protocol_reply open_scrape(protocol_call call) {
+    std::construct_at(&scrape_of(call));
+    return {.phase = session_phase::scraping};
 }
 
-void serve_scrape(connection_core& core, std::uint32_t slot, std::uint32_t events, std::int64_t now_ms) {
-    const std::size_t which = scrape_of(core, slot);
-    if ((events & EPOLLOUT) != 0) {
-        send_answer(core, slot, which, now_ms);
-    } else {
-        read_request(core, slot, which, now_ms);
+output_pieces scrape_output(protocol_call call) {
+    const scrape& asking = scrape_of(call);
+    output_pieces out;
+    if (asking.request.verdict != request_verdict::incomplete && !asking.sent) {
+        out.add(asking.head.view());
+        out.add(std::string_view(asking.body.data(), asking.body_length));
     }
+    return out;
 }
 
-std::string_view close_scrape(connection_core& core, std::uint32_t slot, close_reason /*reason*/) {
-    shared(core).each[scrape_of(core, slot)].slot = 0;
+void sent_whole(protocol_call call) {
+    scrape_of(call).sent = true;
+}
+
+std::string_view say_nothing(protocol_call /*call*/, close_reason /*reason*/, bool /*all_written*/) {
     return {};
 }
 
@@ -150,11 +118,13 @@ std::string_view close_scrape(connection_core& core, std::uint32_t slot, close_r
 
 constexpr protocol_handler scrape_handler = {
     .first_phase = session_phase::scraping,
-    .slots_apart = scrape_slots,
-    .bytes_per_slot = 0,
+    .held_apart = scrape_slots,
+    .bytes_per_connection = sizeof(scrape),
     .shared_bytes = sizeof(scrape_shared),
     .prepare = prepare_scrapes,
     .opened = open_scrape,
-    .ready = serve_scrape,
-    .closing = close_scrape,
+    .take = take_request,
+    .output = scrape_output,
+    .sent = sent_whole,
+    .closing = say_nothing,
 };

@@ -16,7 +16,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 #include "exposition.hpp"
@@ -24,26 +23,24 @@
 #include "http_answer.hpp"
 #include "http_request.hpp"
 
-inline constexpr std::size_t scrape_slots = 8;
+inline constexpr std::uint32_t scrape_slots = 8;
 inline constexpr std::size_t scrape_descriptors = scrape_slots + 1;
 inline constexpr std::size_t longest_exposition = 32768;
 
-// A scrape in progress, on the connection on `slot` (none: this one is
-// free), with the room for its answer beside it.
+// A scrape in progress, with the room for its answer.
 struct scrape {
-    std::uint32_t slot = 0;
-    bool answering = false;  // its request read, its answer going out
-    bool refused = false;    // its request refused (4xx): a protocol fault
     http_request_reader request;
     http_answer_head head;
     std::size_t body_length = 0;
+    bool refused = false;  // its request refused (4xx): a protocol fault
+    bool sent = false;     // its answer has gone
+    std::array<char, longest_exposition> body;
 };
 
 struct scrape_shared {
-    std::array<scrape, scrape_descriptors> each{};
-    std::array<std::array<char, longest_exposition>, scrape_descriptors> bodies{};
     refusal_answers refusals{};
     process_facts process;
+    const connection_core* server = nullptr;
 };
 
 // Its entry points (core/handler.hpp).

@@ -1,95 +1,68 @@
 #include "tcp_dialogue.hpp"
 
-#include <sys/epoll.h>
-
-#include <array>
 #include <memory>
 
-#include "connections.hpp"
+#include "counters.hpp"
 #include "dialogue.hpp"
+#include "read_selection.hpp"
 
 namespace {
 
-selection_scanner& scanner_of(connection_core& core, std::uint32_t slot) {
-    return state_of<selection_scanner>(core, protocol::dialogue, slot);
+struct dialogue_state {
+    selection_scanner scanner;
+    bool opening_sent = false;
+    bool answer_sent = false;
+};
+
+dialogue_state& state_of(protocol_call call) {
+    return own_state<dialogue_state>(call);
 }
 
-session_phase phase_of(const connection_core& core, std::uint32_t slot) {
-    return core.table.slots[slot].phase;
+protocol_reply reply_to(const dialogue_state& dialogue) {
+    if (!dialogue.scanner.finished) {
+        return {.phase = session_phase::awaiting_number};
+    }
+    return {.phase = session_phase::answering,
+            .done = true,
+            .reason = close_reason::answered,
+            .answer = kind_of_answer(scanned_selection(dialogue.scanner))};
 }
 
-// Writes what is due of the opening and, once the number is in, the answer;
-// all written, the session ends, answered.
-void send_output(connection_core& core, std::uint32_t slot, std::int64_t now_ms) {
-    const selection_scanner& scanner = scanner_of(core, slot);
-    const std::optional<std::int32_t> selection = scanned_selection(scanner);
-    const std::array<std::string_view, 2> pieces = {opening,
-                                                    scanner.finished ? answer_to(selection) : std::string_view()};
-    switch (write_pieces(core, slot, pieces, core.records[slot].written)) {
-    case written_state::failed:
-        return;
-    case written_state::waiting:
-        watch_for(core, slot,
-                  phase_of(core, slot) == session_phase::awaiting_number ? wants_input | wants_output : wants_output);
-        return;
-    case written_state::all:
-        break;
-    }
-    if (phase_of(core, slot) == session_phase::answering) {
-        count_answer(core, slot, selection);
-        finish_output(core, slot, answered, now_ms);
-    } else {
-        watch_for(core, slot, wants_input);
-    }
+void prepare_nothing(protocol_call /*call*/, const protocol_settings& /*settings*/) {}
+
+protocol_reply open_dialogue(protocol_call call) {
+    return reply_to(*std::construct_at(&state_of(call)));
 }
 
-// Hands the scanner what came, and the end of the input once all of it has
-// come; once it has the number, the session is answering.
-void take_input(connection_core& core, std::uint32_t slot, std::string_view piece, std::int64_t now_ms) {
-    selection_scanner& scanner = scanner_of(core, slot);
-    if (!piece.empty()) {
-        core.records[slot].thrown_away = static_cast<std::uint32_t>(piece.size() - scan_selection(scanner, piece));
+// The end of the input ends the number.
+protocol_reply take_input(protocol_call call, std::span<char> bytes, bool finished) {
+    dialogue_state& dialogue = state_of(call);
+    scan_selection(dialogue.scanner, std::string_view(bytes.data(), bytes.size()));
+    if (finished) {
+        end_of_selection_input(dialogue.scanner);
     }
-    if (core.records[slot].input_ended) {
-        end_of_selection_input(scanner);  // the end of input ends the number
-    }
-    if (scanner.finished) {
-        move_to(core, slot, session_phase::answering, now_ms);
-    }
+    return reply_to(dialogue);
 }
 
-void read_number(connection_core& core, std::uint32_t slot, std::int64_t now_ms) {
-    const long got = receive(core, slot);
-    if (fatal_read_error(got)) {
-        close_connection(core, slot, peer_gone);
-        return;
+output_pieces dialogue_output(protocol_call call) {
+    const dialogue_state& dialogue = state_of(call);
+    output_pieces out;
+    if (!dialogue.opening_sent) {
+        out.add(opening);
     }
-    take_input(core, slot, std::string_view(core.read_block.data(), got > 0 ? static_cast<std::size_t>(got) : 0),
-               now_ms);
-    if (phase_of(core, slot) == session_phase::answering) {
-        send_output(core, slot, now_ms);
+    if (dialogue.scanner.finished && !dialogue.answer_sent) {
+        out.add(answer_to(scanned_selection(dialogue.scanner)));
     }
+    return out;
 }
 
-void prepare_nothing(connection_core& /*core*/, const serving_options& /*options*/) {}
-
-// What came with the connection is taken before the opening goes out: with
-// the number in it, the opening and the answer go out in one write.
-void open_dialogue(connection_core& core, std::uint32_t slot, std::span<char> input, std::int64_t now_ms) {
-    std::construct_at(&scanner_of(core, slot));
-    take_input(core, slot, std::string_view(input.data(), input.size()), now_ms);
-    send_output(core, slot, now_ms);
+void round_sent(protocol_call call) {
+    dialogue_state& dialogue = state_of(call);
+    dialogue.opening_sent = true;
+    dialogue.answer_sent = dialogue.scanner.finished;
 }
 
-void serve_dialogue(connection_core& core, std::uint32_t slot, std::uint32_t events, std::int64_t now_ms) {
-    if ((events & EPOLLOUT) != 0 || phase_of(core, slot) == session_phase::answering) {
-        send_output(core, slot, now_ms);  // answering, what comes waits for the lingering close
-    } else {
-        read_number(core, slot, now_ms);
-    }
-}
-
-std::string_view close_dialogue(connection_core& /*core*/, std::uint32_t /*slot*/, close_reason /*reason*/) {
+std::string_view say_nothing(protocol_call /*call*/, close_reason /*reason*/, bool /*between_rounds*/) {
     return {};  // over TCP, the bytes are a console run's and nothing more
 }
 
@@ -97,11 +70,13 @@ std::string_view close_dialogue(connection_core& /*core*/, std::uint32_t /*slot*
 
 constexpr protocol_handler tcp_dialogue_handler = {
     .first_phase = session_phase::awaiting_number,
-    .slots_apart = 0,
-    .bytes_per_slot = sizeof(selection_scanner),
+    .held_apart = std::nullopt,
+    .bytes_per_connection = sizeof(dialogue_state),
     .shared_bytes = 0,
     .prepare = prepare_nothing,
     .opened = open_dialogue,
-    .ready = serve_dialogue,
-    .closing = close_dialogue,
+    .take = take_input,
+    .output = dialogue_output,
+    .sent = round_sent,
+    .closing = say_nothing,
 };

@@ -1,22 +1,15 @@
 #include "web.hpp"
 
-#include <sys/epoll.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 
-#include "connections.hpp"
 #include "web_page.hpp"
 
 namespace {
 
-web_state& web_of(connection_core& core, std::uint32_t slot) {
-    return state_of<web_state>(core, protocol::web, slot);
-}
-
-web_shared& shared(connection_core& core) {
-    return shared_state_of<web_shared>(core, protocol::web);
+web_state& web_of(protocol_call call) {
+    return own_state<web_state>(call);
 }
 
 bool same_in_any_case(std::string_view one, std::string_view other) {
@@ -63,58 +56,37 @@ web_state::answer route(const web_shared& answers, web_state& web) {
         request.origin.overflowed) {
         return refuse(http_refusal::bad_request);
     }
-    if (!origin_allowed(std::span(answers.origins).first(answers.origin_count), request.origin.view(),
-                        request.host.view())) {
+    if (!origin_allowed(answers.origins, request.origin.view(), request.host.view())) {
         return refuse(http_refusal::forbidden);
     }
     const websocket_accept accept = accept_value_of(request.websocket_key.view());
-    web.reading.emplace<web_play>().accept = accept;  // the request is read: it goes
+    begin_play(web.reading.emplace<web_play>(), accept);  // the request is read: it goes
     return web_state::answer::play;
 }
 
-// Writes what is due of the page or a refusal; all written, the connection
-// ends: answered for the page, a protocol fault for a refusal.
-void send_answer(connection_core& core, std::uint32_t slot, std::int64_t now_ms) {
-    const web_state& web = web_of(core, slot);
-    const web_shared& answers = shared(core);
-    const refusal_answer& refused = answers.refusals[static_cast<std::size_t>(web.refusal)];
-    const std::array<std::string_view, 2> pieces =
-        web.answering == web_state::answer::page
-            ? std::array{answers.page_head.view(), web.head_only ? std::string_view() : web_page}
-            : std::array{refused.head.view(), std::string_view(refused.body.data(), refused.body_length)};
-    switch (write_pieces(core, slot, pieces, core.records[slot].written)) {
-    case written_state::failed:
-        return;
-    case written_state::waiting:
-        watch_for(core, slot, wants_input | wants_output);
-        return;
-    case written_state::all:
-        break;
-    }
-    finish_output(core, slot, web.answering == web_state::answer::page ? answered : protocol_fault, now_ms);
-}
-
-// The request head, as it comes; once read, its answer begins, and in a
-// session what followed the head is its first frames.
-void take_request(connection_core& core, std::uint32_t slot, std::span<char> piece, std::int64_t now_ms) {
-    web_state& web = web_of(core, slot);
-    auto& request = std::get<http_request_reader>(web.reading);
-    const std::size_t used = read_request_head(request, std::string_view(piece.data(), piece.size()));
-    if (request.verdict == request_verdict::incomplete) {
-        watch_for(core, slot, wants_input);
-        return;
-    }
-    web.answering = route(shared(core), web);
+// The request head, as it comes; once read, its answer is decided, and in
+// a session what followed the head is its first frames.
+protocol_reply take_request(protocol_call call, std::span<char> bytes, bool finished) {
+    web_state& web = web_of(call);
     if (web.answering == web_state::answer::play) {
-        start_play(core, slot, std::get<web_play>(web.reading), piece.subspan(used), now_ms);
-        return;
+        return take_frames(std::get<web_play>(web.reading), bytes, finished);
     }
-    move_to(core, slot, session_phase::answering, now_ms);
-    send_answer(core, slot, now_ms);
+    auto& request = std::get<http_request_reader>(web.reading);
+    const std::size_t used = read_request_head(request, std::string_view(bytes.data(), bytes.size()));
+    if (request.verdict == request_verdict::incomplete) {
+        return {.phase = session_phase::awaiting_request, .done = finished, .reason = close_reason::peer_gone};
+    }
+    web.answering = route(shared_state<web_shared>(call), web);
+    if (web.answering == web_state::answer::play) {
+        return take_frames(std::get<web_play>(web.reading), bytes.subspan(used), finished);
+    }
+    return {.phase = session_phase::answering,
+            .done = true,
+            .reason = web.answering == web_state::answer::page ? close_reason::answered : close_reason::protocol_fault};
 }
 
-void prepare_web(connection_core& core, const serving_options& options) {
-    web_shared& answers = *std::construct_at(&shared(core));
+void prepare_web(protocol_call call, const protocol_settings& settings) {
+    web_shared& answers = *std::construct_at(&shared_state<web_shared>(call));
     std::array<char, 512> policy{};
     const int length = std::snprintf(policy.data(), policy.size(),
                                      "Content-Security-Policy: %.*s\r\nX-Content-Type-Options: nosniff\r\n"
@@ -124,31 +96,47 @@ void prepare_web(connection_core& core, const serving_options& options) {
         "200 OK", "text/html; charset=utf-8", web_page.size(),
         std::string_view(policy.data(), std::min(static_cast<std::size_t>(std::max(length, 0)), policy.size() - 1)));
     answers.refusals = make_refusal_answers();
-    answers.origins = options.web_origins;
-    answers.origin_count = options.web_origin_count;
+    answers.origins = settings.origins;
 }
 
-void open_web(connection_core& core, std::uint32_t slot, std::span<char> input, std::int64_t now_ms) {
-    std::construct_at(&web_of(core, slot));
-    take_request(core, slot, input, now_ms);
+protocol_reply open_web(protocol_call call) {
+    std::construct_at(&web_of(call));
+    return {.phase = session_phase::awaiting_request};
 }
 
-void serve_web(connection_core& core, std::uint32_t slot, std::uint32_t events, std::int64_t now_ms) {
-    web_state& web = web_of(core, slot);
+// The page, a refusal, or the play's output.
+output_pieces web_output(protocol_call call) {
+    const web_state& web = web_of(call);
+    const web_shared& answers = shared_state<web_shared>(call);
+    output_pieces out;
     if (web.answering == web_state::answer::play) {
-        serve_play(core, slot, std::get<web_play>(web.reading), events, now_ms);
-    } else if ((events & EPOLLOUT) != 0) {
-        send_answer(core, slot, now_ms);
-    } else if (const long got = receive(core, slot); got == 0 || fatal_read_error(got)) {
-        close_connection(core, slot, peer_gone);
-    } else if (got > 0 && web.answering == web_state::answer::none) {
-        take_request(core, slot, core.read_block.first(static_cast<std::size_t>(got)), now_ms);
-    }  // else a request answered but for its body: what follows is dropped
+        return play_output(std::get<web_play>(web.reading));
+    }
+    if (web.answer_sent) {
+        return out;
+    }
+    if (web.answering == web_state::answer::page) {
+        out.add(answers.page_head.view());
+        out.add(web.head_only ? std::string_view() : web_page);
+    } else if (web.answering == web_state::answer::refusal) {
+        const refusal_answer& refused = answers.refusals[index_of(web.refusal)];
+        out.add(refused.head.view());
+        out.add(std::string_view(refused.body.data(), refused.body_length));
+    }
+    return out;
 }
 
-std::string_view close_web(connection_core& core, std::uint32_t slot, close_reason reason) {
-    web_state& web = web_of(core, slot);
-    return web.answering == web_state::answer::play ? close_play(core, slot, std::get<web_play>(web.reading), reason)
+void web_sent(protocol_call call) {
+    web_state& web = web_of(call);
+    if (web.answering == web_state::answer::play) {
+        play_sent(std::get<web_play>(web.reading));
+    }
+    web.answer_sent = web.answering != web_state::answer::none;
+}
+
+std::string_view close_web(protocol_call call, close_reason reason, bool all_written) {
+    web_state& web = web_of(call);
+    return web.answering == web_state::answer::play ? close_play(std::get<web_play>(web.reading), reason, all_written)
                                                     : std::string_view();
 }
 
@@ -170,11 +158,13 @@ bool origin_allowed(std::span<const std::string_view> allowed, std::string_view 
 
 constexpr protocol_handler web_handler = {
     .first_phase = session_phase::awaiting_request,
-    .slots_apart = 0,
-    .bytes_per_slot = sizeof(web_state),
+    .held_apart = std::nullopt,
+    .bytes_per_connection = sizeof(web_state),
     .shared_bytes = sizeof(web_shared),
     .prepare = prepare_web,
     .opened = open_web,
-    .ready = serve_web,
+    .take = take_request,
+    .output = web_output,
+    .sent = web_sent,
     .closing = close_web,
 };

@@ -22,8 +22,9 @@
 struct web_state {
     enum class answer : std::uint8_t { none, page, refusal, play };
     answer answering = answer::none;
-    http_refusal refusal{};  // when refused
-    bool head_only = false;  // HEAD /: the page's head alone
+    http_refusal refusal{};    // when refused
+    bool head_only = false;    // HEAD /: the page's head alone
+    bool answer_sent = false;  // the page or the refusal
     // Its request, until its head is read; then, playing, its play.
     std::variant<http_request_reader, web_play> reading;
 };
@@ -33,8 +34,7 @@ struct web_state {
 struct web_shared {
     http_answer_head page_head;
     refusal_answers refusals{};
-    std::array<std::string_view, max_web_origins> origins{};
-    std::size_t origin_count = 0;
+    std::span<const std::string_view> origins;
 };
 
 // Its entry points (core/handler.hpp).

@@ -1,39 +1,27 @@
 #include "web_play.hpp"
 
-#include <sys/epoll.h>
-
 #include <algorithm>
 
-#include "connections.hpp"
+#include "counters.hpp"
 #include "dialogue.hpp"
 
 namespace {
 
-constexpr std::string_view handshake_start =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
 constexpr std::string_view handshake_end = "\r\n\r\n";
 constexpr frame_head opening_head = head_of_frame(opcode_text, opening.size());
 
-constexpr std::uint16_t close_going_away = 1001;
-constexpr std::uint16_t close_policy_violation = 1008;
-constexpr std::uint16_t close_try_again_later = 1013;
-
 // The close code that says `reason`; a protocol fault says which itself.
 std::uint16_t close_code_for(close_reason reason) {
-    switch (reason.kind) {
-    case reason_kind::server_stopping:
-        return close_going_away;
-    case reason_kind::deadline:
-        return close_policy_violation;
-    case reason_kind::refused:
-        return close_try_again_later;
-    case reason_kind::protocol_fault:
-        return close_protocol_error;
-    case reason_kind::answered:
-    case reason_kind::peer_gone:
-        break;
+    if (reason == close_reason::server_stopping) {
+        return 1001;  // going away
     }
-    return close_normal;
+    if (is_refusal(reason)) {
+        return 1013;  // try again later
+    }
+    if (reason == close_reason::protocol_fault) {
+        return close_protocol_error;
+    }
+    return reason >= close_reason::deadline_awaiting_header ? 1008 : close_normal;  // a policy, or all is well
 }
 
 // The close frame of `code`, its reason the words of `reason`.
@@ -48,137 +36,118 @@ void make_close_frame(web_play& play, close_reason reason, std::uint16_t code) {
     play.close_length = static_cast<std::uint8_t>(4 + length);
 }
 
-// The output as it stands, in pieces whose order and content never change
-// once written: what is decided later only adds pieces at the end, the
-// close frame last.
-std::array<std::string_view, 8> output_of(const web_play& play) {
-    const std::string_view answer = play.answered ? answer_to(scanned_selection(play.scanner)) : std::string_view();
-    return {handshake_start, std::string_view(play.accept.data(), play.accept.size()),
-            handshake_end,   opening_head.view(),
-            opening,         play.answered ? play.answer_head.view() : std::string_view(),
-            answer,          std::string_view(play.close_frame.data(), play.close_length)};
-}
-
-// The end is decided: its close frame follows what is there.
-void decide(connection_core& core, std::uint32_t slot, web_play& play, close_reason reason, std::uint16_t code,
-            std::int64_t now_ms) {
+// The end is decided, once: its close frame follows what is there.
+void decide(web_play& play, close_reason reason, std::uint16_t code) {
     if (!play.closing) {
         play.closing = true;
         play.reason = reason;
         make_close_frame(play, reason, code);
     }
-    if (core.table.slots[slot].phase == session_phase::awaiting_number) {
-        move_to(core, slot, session_phase::answering, now_ms);
-    }
 }
 
-// Writes what is due: the output in order, and a pong between frames; all
-// written with the close frame, the session ends for its reason.
-void send_play(connection_core& core, std::uint32_t slot, web_play& play, std::int64_t now_ms) {
-    std::uint32_t& written = core.records[slot].written;
-    for (;;) {
-        const std::array<std::string_view, 1> pong = {std::string_view(play.pong.data(), play.pong_length)};
-        const written_state pong_went = write_pieces(core, slot, pong, play.pong_written);
-        if (pong_went != written_state::all) {
-            if (pong_went == written_state::waiting) {
-                watch_for(core, slot, wants_input | wants_output);
-            }
-            return;
-        }
-        // A pong goes before the close frame, which nothing follows: a ping
-        // read once the close frame has begun gets none.
-        const std::array<std::string_view, 8> pieces = output_of(play);
-        const std::span<const std::string_view> before_close = std::span(pieces).first(pieces.size() - 1);
-        play.frames.pong_due = play.frames.pong_due && written <= total_of(before_close);
-        const std::span<const std::string_view> due = play.frames.pong_due ? before_close : std::span(pieces);
-        const written_state went = write_pieces(core, slot, due, written);
-        if (went != written_state::all) {
-            if (went == written_state::waiting) {
-                watch_for(core, slot, wants_input | wants_output);
-            }
-            return;
-        }
-        if (!play.frames.pong_due) {
-            break;
-        }
-        play.frames.pong_due = false;
-        const frame_head head = head_of_frame(opcode_pong, play.frames.ping_length);
-        std::ranges::copy(head.view(), play.pong.begin());
-        std::ranges::copy(std::span(play.frames.ping).first(play.frames.ping_length), play.pong.begin() + head.length);
-        play.pong_length = static_cast<std::uint8_t>(head.length + play.frames.ping_length);
-        play.pong_written = 0;
-    }
-    if (!play.closing) {
-        watch_for(core, slot, wants_input);
-        return;
-    }
-    if (play.answered) {
-        count_answer(core, slot, scanned_selection(play.scanner));
-    }
-    finish_output(core, slot, play.reason, now_ms);
+void answer(web_play& play) {
+    play.answered = true;
+    play.answer_head = head_of_frame(opcode_text, answer_to(scanned_selection(play.scanner)).size());
+    decide(play, close_reason::answered, close_normal);
 }
 
-// The client's frames: their data is the input, and its number decides the
-// answer.
-void take_frames(connection_core& core, std::uint32_t slot, web_play& play, std::span<char> bytes,
-                 std::int64_t now_ms) {
-    if (play.frames.verdict != frames_verdict::reading) {
-        return;
-    }
+// The pong of the last ping read whole.
+void make_pong(web_play& play) {
+    frame_reader& frames = play.frames;
+    frames.pong_due = false;
+    const frame_head head = head_of_frame(opcode_pong, frames.ping_length);
+    std::ranges::copy(head.view(), play.pong.begin());
+    std::ranges::copy(std::span(frames.ping).first(frames.ping_length), play.pong.begin() + head.length);
+    play.pong_length = static_cast<std::uint8_t>(head.length + frames.ping_length);
+}
+
+std::uint8_t parts_decided(const web_play& play) {
+    return play.closing ? 3 : play.answered ? 2 : 1;
+}
+
+}  // namespace
+
+void begin_play(web_play& play, const websocket_accept& accept) {
+    auto end = std::ranges::copy(handshake_start, play.handshake.begin()).out;
+    end = std::ranges::copy(accept, end).out;
+    std::ranges::copy(handshake_end, end);
+}
+
+protocol_reply take_frames(web_play& play, std::span<char> bytes, bool finished) {
     const frames_read read = read_frames(play.frames, bytes);
     if (!play.answered && read.data > 0) {
         scan_selection(play.scanner, std::string_view(bytes.data(), read.data));
-        if (play.scanner.finished) {
-            play.answered = true;
-            play.answer_head = head_of_frame(opcode_text, answer_to(scanned_selection(play.scanner)).size());
-            decide(core, slot, play, answered, close_normal, now_ms);
-        }
+    }
+    if (!play.scanner.finished && finished) {
+        end_of_selection_input(play.scanner);
+    }
+    if (play.scanner.finished && !play.closing) {
+        answer(play);
     }
     switch (play.frames.verdict) {
     case frames_verdict::reading:
         break;
     case frames_verdict::closed:
-        decide(core, slot, play, peer_gone, close_normal, now_ms);
+        decide(play, close_reason::peer_gone, close_normal);
         break;
     case frames_verdict::protocol_error:
-        decide(core, slot, play, protocol_fault, close_protocol_error, now_ms);
+        decide(play, close_reason::protocol_fault, close_protocol_error);
         break;
     case frames_verdict::too_big:
-        decide(core, slot, play, protocol_fault, close_too_big, now_ms);
+        decide(play, close_reason::protocol_fault, close_too_big);
         break;
     }
+    // A pong goes at once when nothing else is going out, just before the
+    // close frame just decided, or else at the start of the next round.
+    const bool nothing_going = !play.pong_first && play.parts_sent == parts_decided(play);
+    if (play.frames.pong_due && !play.pong_first && (nothing_going || play.closing)) {
+        make_pong(play);
+        (play.closing ? play.pong_before_close : play.pong_first) = true;
+    }
+    if (!play.closing) {
+        return {.phase = session_phase::awaiting_number};
+    }
+    return {.phase = session_phase::answering,
+            .done = true,
+            .reason = play.reason,
+            .answer = play.answered ? std::optional(kind_of_answer(scanned_selection(play.scanner))) : std::nullopt};
 }
 
-void read_frames_in(connection_core& core, std::uint32_t slot, web_play& play, std::int64_t now_ms) {
-    const long got = receive(core, slot);
-    if (got == 0 || fatal_read_error(got)) {
-        close_connection(core, slot, peer_gone);  // gone without a close frame
-    } else if (got > 0) {
-        take_frames(core, slot, play, core.read_block.first(static_cast<std::size_t>(got)), now_ms);
-        send_play(core, slot, play, now_ms);
+output_pieces play_output(const web_play& play) {
+    output_pieces out;
+    if (play.pong_first) {
+        out.add({play.pong.data(), play.pong_length});
+    }
+    if (play.parts_sent < 1) {
+        out.add({play.handshake.data(), play.handshake.size()});
+        out.add(opening_head.view());
+        out.add(opening);
+    }
+    if (play.answered && play.parts_sent < 2) {
+        out.add(play.answer_head.view());
+        out.add(answer_to(scanned_selection(play.scanner)));
+    }
+    if (play.closing && play.parts_sent < 3) {
+        if (play.pong_before_close) {
+            out.add({play.pong.data(), play.pong_length});
+        }
+        out.add({play.close_frame.data(), play.close_length});
+    }
+    return out;
+}
+
+void play_sent(web_play& play) {
+    play.parts_sent = parts_decided(play);
+    play.pong_first = false;
+    play.pong_before_close = false;
+    if (play.frames.pong_due && !play.closing) {
+        make_pong(play);
+        play.pong_first = true;
     }
 }
 
-}  // namespace
-
-void start_play(connection_core& core, std::uint32_t slot, web_play& play, std::span<char> rest, std::int64_t now_ms) {
-    move_to(core, slot, session_phase::awaiting_number, now_ms);
-    take_frames(core, slot, play, rest, now_ms);
-    send_play(core, slot, play, now_ms);
-}
-
-void serve_play(connection_core& core, std::uint32_t slot, web_play& play, std::uint32_t events, std::int64_t now_ms) {
-    if ((events & EPOLLOUT) != 0) {
-        send_play(core, slot, play, now_ms);
-    } else {
-        read_frames_in(core, slot, play, now_ms);
-    }
-}
-
-std::string_view close_play(connection_core& core, std::uint32_t slot, web_play& play, close_reason reason) {
-    const std::array<std::string_view, 8> pieces = output_of(play);
-    const bool between_frames = core.records[slot].written == total_of(pieces) && play.pong_written == play.pong_length;
-    if (play.closing || reason.kind == reason_kind::peer_gone || !between_frames) {
+std::string_view close_play(web_play& play, close_reason reason, bool all_written) {
+    if (play.closing || reason == close_reason::peer_gone || !all_written) {
         return {};
     }
     make_close_frame(play, reason, close_code_for(reason));

@@ -63,7 +63,7 @@ using by_listener = std::array<std::array<count, size>, protocols>;
 struct server_counters {
     std::array<std::uint64_t, protocols> accepted{};
     by_listener<std::uint64_t, refusals> refused{};
-    by_listener<std::uint64_t, close_reasons> closed{};  // by index_of(close_reason)
+    by_listener<std::uint64_t, close_reasons> closed{};  // by close_reason
     by_listener<std::uint32_t, session_phases> held{};   // now, by phase
     std::array<std::uint64_t, room_levels> room_made{};
     std::array<std::uint64_t, session_phases> deadlines{};  // by the phase that ran out (free has none)

@@ -7,14 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
-
-#include "enumeration_table.hpp"
 
 namespace {
 
@@ -26,41 +26,25 @@ struct kind_rules {
     const char* held_rest;
 };
 
-constexpr kind_rules rules_for(log_kind kind) {
-    switch (kind) {
-    case log_kind::started:
-    case log_kind::stopping:
-    case log_kind::stopped:
-        return {"<6>", nullptr, nullptr};
-    case log_kind::small_table:
-        return {"<4>", nullptr, nullptr};
-    case log_kind::source_limit:
-        return {"<5>", "connection", " closed at the per-source limit"};
-    case log_kind::made_room:
-        return {"<5>", "connection", " closed to make room"};
-    case log_kind::back_off:
-        return {"<4>", "wait", " to accept for want of descriptors"};
-    case log_kind::no_slot:
-        return {"<4>", "wait", " for the descriptor limit to leave a connection slot"};
-    case log_kind::no_descriptor:
-        return {"<4>", "connection", " closed at once for want of a descriptor"};
-    case log_kind::untrusted:
-        return {"<4>", "connection", " closed at once from outside the trusted balancers"};
-    case log_kind::header_refused:
-        return {"<4>", "connection", " closed for a PROXY header refused"};
-    case log_kind::listener_failed:
-        return {"<4>", "failure", " to accept on or watch a listening socket"};
-    case log_kind::header_pending:
-        return {"<5>", "connection", " closed at once with its PROXY header incomplete and every slot held"};
-    case log_kind::cannot_watch:
-        return {"<4>", "connection", " closed at once that the system would not watch"};
-    case log_kind::signal_taken:
-        break;
-    }
-    return {"<5>", "signal", " taken that changes nothing"};
-}
-
-constexpr auto rules = table_of<log_kind, log_kinds>(rules_for);
+constexpr std::array<kind_rules, log_kinds> rules = {{
+    {"<6>", nullptr, nullptr},  // started
+    {"<6>", nullptr, nullptr},  // stopping
+    {"<6>", nullptr, nullptr},  // stopped
+    {"<4>", nullptr, nullptr},  // small_table
+    {"<5>", "connection", " closed at the per-source limit"},
+    {"<5>", "connection", " closed to make room"},
+    {"<4>", "wait", " to accept for want of descriptors"},
+    {"<4>", "wait", " for the descriptor limit to leave a connection slot"},
+    {"<4>", "connection", " closed at once for want of a descriptor"},
+    {"<4>", "connection", " closed at once from outside the trusted balancers"},
+    {"<4>", "connection", " closed for a PROXY header refused"},
+    {"<4>", "failure", " to accept on or watch a listening socket"},
+    {"<5>", "connection", " closed at once with its PROXY header incomplete and every slot held"},
+    {"<4>", "connection", " closed at once that the system would not watch"},
+    {"<5>", "signal", " taken that changed nothing"},
+    {"<4>", nullptr, nullptr},  // waiting_for_descriptors
+}};
+static_assert(std::ranges::none_of(rules, [](const kind_rules& kind) { return kind.priority == nullptr; }));
 
 constexpr std::int64_t line_interval_ms = 1000;
 

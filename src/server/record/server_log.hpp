@@ -17,20 +17,21 @@ enum class log_kind : std::uint8_t {
     started,
     stopping,
     stopped,
-    small_table,      // the connection table could not be mapped whole
-    source_limit,     // a connection closed at the per-source limit
-    made_room,        // a connection closed to make room
-    back_off,         // accepting waits for want of descriptors
-    no_slot,          // the descriptor limit leaves no connection slot
-    no_descriptor,    // a connection closed at once for want of a descriptor
-    untrusted,        // a connection closed at once from outside the trusted balancers
-    header_refused,   // a connection closed for its PROXY header
-    listener_failed,  // accepting on one listening socket failed, and it waits
-    header_pending,   // a connection closed at once: its header incomplete, every slot held by a known session
-    cannot_watch,     // a connection closed at once: the system would not watch it
-    signal_taken,     // a signal that changes nothing (SIGHUP, SIGUSR1, SIGUSR2)
+    small_table,              // the connection table could not be mapped whole
+    source_limit,             // a connection closed at the per-source limit
+    made_room,                // a connection closed to make room
+    back_off,                 // accepting waits for want of descriptors
+    no_slot,                  // the descriptor limit leaves no connection slot
+    no_descriptor,            // a connection closed at once for want of a descriptor
+    untrusted,                // a connection closed at once from outside the trusted balancers
+    header_refused,           // a connection closed for its PROXY header
+    listener_failed,          // accepting on one listening socket failed, and it waits
+    header_pending,           // a connection closed at once: its header incomplete, every slot held by a known session
+    cannot_watch,             // a connection closed at once: the system would not watch it
+    signal_taken,             // a signal that changes nothing (SIGHUP, SIGUSR1, SIGUSR2)
+    waiting_for_descriptors,  // the event loop cannot open yet: no descriptor to spare
 };
-inline constexpr std::size_t log_kinds = static_cast<std::size_t>(log_kind::signal_taken) + 1;
+inline constexpr std::size_t log_kinds = 16;
 
 struct server_log {
     // How a line reaches standard error without waiting.

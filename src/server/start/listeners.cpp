@@ -168,3 +168,8 @@ start_problem gather_listeners(const serving_options& options, listener_set& fou
     }
     return {};
 }
+
+void stop_listening_on(listener& one) {
+    close(one.descriptor);
+    one.descriptor = -1;
+}

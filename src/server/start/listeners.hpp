@@ -40,3 +40,6 @@ struct listener_set {
 // non-blocking; returns what stops it, as the command line's problems are
 // told.
 start_problem gather_listeners(const serving_options& options, listener_set& found);
+
+// Closes a listener the server opened itself: new connections are refused.
+void stop_listening_on(listener& one);

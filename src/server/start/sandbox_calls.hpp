@@ -32,8 +32,7 @@ inline constexpr std::array allowed_calls = {
     "epoll_ctl",        // what it waits for on each descriptor
     "read",             // the stop requests, from the signal descriptor
     "accept4",          // taking a connection off a listener's queue
-    "recvfrom",         // what a connection sends (and as 32-bit x86's C library asks through socketcall:)
-    "recv",             //
+    "recvmsg",          // what a connection sends, and what is left of it unread
     "sendmsg",          // the dialogue, the page, an answer to a scrape
     "sendto",           // a log line, where standard error is a socket (and as socketcall asks:)
     "send",             //

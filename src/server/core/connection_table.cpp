@@ -101,17 +101,3 @@ void release(connection_table& table, std::uint32_t slot) {
     table.slots[slot] = {};
     --table.in_use;
 }
-
-std::uint32_t room_to_make(const connection_table& table) {
-    if (const std::uint32_t slot = longest_in(table, session_phase::lingering); slot != no_connection) {
-        return slot;
-    }
-    return heaviest_sources_oldest(table.networks);
-}
-
-std::uint32_t room_among_unknown(const connection_table& table) {
-    if (const std::uint32_t slot = longest_in(table, session_phase::lingering); slot != no_connection) {
-        return slot;
-    }
-    return oldest_unknown(table.networks);
-}

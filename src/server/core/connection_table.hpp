@@ -22,9 +22,8 @@
 // A session awaiting its request or number, or answering, counts toward its
 // source and the networks around it (network_counts.hpp); one awaiting its
 // PROXY header counts toward the connections not yet known; a lingering one,
-// or one that is no player's, counts toward nothing. When room must be
-// made, the oldest lingering connection goes, and otherwise the session the
-// network counts choose.
+// or one that is no player's, counts toward nothing. Admission chooses
+// whom to close when room must be made (admission.hpp).
 
 #include <array>
 #include <cstddef>
@@ -90,15 +89,6 @@ void move_to(connection_table& table, std::uint32_t slot, session_phase next, st
 
 // Forgets a connection, whatever its phase.
 void release(connection_table& table, std::uint32_t slot);
-
-// The connection to close when the table is full and another is to be
-// taken in, as the header tells; no_connection when the table is empty.
-std::uint32_t room_to_make(const connection_table& table);
-
-// The connection to close for a newcomer not yet known: the oldest
-// lingering one, else the oldest of those not yet known; never a session
-// whose client is known. no_connection when there is neither.
-std::uint32_t room_among_unknown(const connection_table& table);
 
 // The session that has been longest in `which` phase, and so reaches its
 // deadline first; no_connection when no session is in it.
