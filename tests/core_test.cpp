@@ -42,6 +42,8 @@ std::string_view note_closing(protocol_call /*call*/, close_reason /*reason*/, b
 
 constexpr protocol_handler noting = {
     .first_phase = session_phase::awaiting_number,
+    .phases = phases_of({session_phase::awaiting_number}),
+    .finds_faults = false,
     .held_apart = std::nullopt,
     .bytes_per_connection = 0,
     .shared_bytes = 0,

@@ -172,6 +172,46 @@ TEST_F(scraped, traffic_from_a_thousand_addresses_adds_no_series_and_names_none)
     EXPECT_FALSE(std::regex_search(body, loopback_address)) << "an address in the scrape";
 }
 
+// Each listener has a series for what can happen on it, and none for what
+// cannot: a phase its connections never pass through, a refusal or a
+// fault it never meets, a group no client of its listeners counts toward.
+TEST_F(scraped, stands_a_series_for_what_can_happen_and_none_for_what_cannot) {
+    start_scraped({.arguments = {"--web=127.0.0.1:" + std::to_string(free_port())}});
+    const std::string body = scrape_body(metrics_port);
+    struct seen {
+        std::string series;
+        bool there;
+    };
+    const std::vector<seen> expected_series = {
+        {"pennonry_connections{listener=\"dialogue\",phase=\"awaiting_number\"}", true},
+        {"pennonry_connections{listener=\"web\",phase=\"awaiting_request\"}", true},
+        {"pennonry_connections{listener=\"metrics\",phase=\"scraping\"}", true},
+        {"pennonry_connections_closed_total{listener=\"web\",reason=\"protocol_fault\"}", true},
+        {"pennonry_connections_closed_total{listener=\"metrics\",reason=\"deadline_scraping\"}", true},
+        {"pennonry_connections_refused_total{listener=\"dialogue\",reason=\"source_limit\"}", true},
+        {"pennonry_room_made_total{level=\"ipv4_16\"}", true},
+        {"pennonry_connections{listener=\"dialogue\",phase=\"scraping\"}", false},
+        {"pennonry_connections{listener=\"web\",phase=\"scraping\"}", false},
+        {"pennonry_connections{listener=\"metrics\",phase=\"awaiting_number\"}", false},
+        {"pennonry_connections{listener=\"dialogue\",phase=\"awaiting_request\"}", false},
+        {"phase=\"awaiting_header\"", false},
+        {"phase=\"free\"", false},
+        {"pennonry_connections_closed_total{listener=\"dialogue\",reason=\"protocol_fault\"}", false},
+        {"pennonry_connections_closed_total{listener=\"dialogue\",reason=\"deadline_scraping\"}", false},
+        {"pennonry_connections_refused_total{listener=\"metrics\",reason=\"source_limit\"}", false},
+        {"reason=\"untrusted\"", false},
+        {"reason=\"header_invalid\"", false},
+        {"reason=\"refused_no_room_before_header\"", false},
+        {"pennonry_sessions_total{listener=\"metrics\"", false},
+        {"level=\"not_yet_known\"", false},
+        {"level=\"local_clients\"", false},
+        {"level=\"ipv6_32\"", false},
+    };
+    for (const seen& one : expected_series) {
+        EXPECT_EQ(body.find(one.series) != std::string::npos, one.there) << one.series;
+    }
+}
+
 TEST_F(scraped, requests_it_does_not_answer_are_refused_and_it_serves_on) {
     start_scraped();
     struct refused {

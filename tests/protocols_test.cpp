@@ -34,7 +34,9 @@ exchange_end drive(const protocol_handler& handler, std::string_view input, std:
     std::vector<std::max_align_t> own = room_for(handler.bytes_per_connection);
     std::vector<std::max_align_t> shared = room_for(handler.shared_bytes);
     const protocol_call call{reinterpret_cast<std::byte*>(own.data()), reinterpret_cast<std::byte*>(shared.data())};
-    handler.prepare(call, {.server = &server, .origins = {}});
+    if (handler.prepare != nullptr) {
+        handler.prepare(call, {.server = &server, .origins = {}});
+    }
     exchange_end end{.output = {}, .last = handler.opened(call)};
     const auto write_out = [&] {
         for (output_pieces round = handler.output(call); round.count > 0; round = handler.output(call)) {

@@ -192,6 +192,31 @@ void log_started(serving_state& serving, std::string_view listening, const sandb
     }
 }
 
+// Where room can be made among the players: the groups their clients may
+// count toward, by the families their listeners take (a balancer's headers
+// may name clients of either).
+void note_rooms_possible(connection_core& core, const listener_set& listeners) {
+    std::array<bool, room_levels>& possible = core.rooms_possible;
+    possible[index_of(room_level::lingering)] = true;
+    possible[index_of(room_level::unknown)] = core.expects_header;
+    for (const listener& one : std::span(listeners.all).first(listeners.count)) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int only_ipv6 = 0;
+        socklen_t only_length = sizeof only_ipv6;
+        if (protocol_handlers[index_of(one.speaks)]->held_apart ||
+            getsockname(one.descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            continue;
+        }
+        const bool ipv6 = address.ss_family == AF_INET6;
+        getsockopt(one.descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &only_ipv6, &only_length);
+        possible[index_of(room_level::local)] |= one.local;
+        possible[index_of(room_level::ipv4_16)] |=
+            core.expects_header || address.ss_family == AF_INET || (ipv6 && !only_ipv6);
+        possible[index_of(room_level::ipv6_32)] |= core.expects_header || ipv6;
+    }
+}
+
 }  // namespace
 
 start_problem start_server(serving_state& serving, const listener_set& listeners, const serving_options& options) {
@@ -201,6 +226,7 @@ start_problem start_server(serving_state& serving, const listener_set& listeners
     core.expects_header = options.trusted_count > 0;
     core.handlers = &protocol_handlers;
     set_listener_options(listeners, core.expects_header);
+    note_rooms_possible(core, listeners);
     for (const listener& one : std::span(listeners.all).first(listeners.count)) {
         core.listening[static_cast<std::size_t>(one.speaks)] = true;
         // A listener that holds its connections apart has its descriptors
@@ -220,7 +246,7 @@ start_problem start_server(serving_state& serving, const listener_set& listeners
     const protocol_settings settings{
         .server = &core, .origins = std::span(serving.options.web_origins).first(serving.options.web_origin_count)};
     for (std::size_t speaks = 0; speaks < protocols; ++speaks) {
-        if (core.listening[speaks]) {
+        if (core.listening[speaks] && protocol_handlers[speaks]->prepare != nullptr) {
             protocol_handlers[speaks]->prepare({nullptr, core.memory[speaks].shared.data()}, settings);
         }
     }

@@ -5,19 +5,9 @@
 // in which each phase of a session ends. Nothing here grows with the number
 // of connections served, and every operation costs O(1).
 //
-// A session goes through its phases, each of one fixed length, so that one
-// queue per phase, in the order sessions entered it, gives the nearest
-// deadline at its head:
-//   - awaiting its PROXY header, behind a load balancer: from the accept;
-//   - in a browser, awaiting the head of its HTTP request: from the accept,
-//     or from the header;
-//   - awaiting its number: from the accept, the header or the request;
-//   - answering: from the number until the answer is fully written;
-//   - lingering: the sending side is shut, and what the client still sends
-//     is thrown away until it closes, so that its last data does not turn the
-//     close into a reset that could destroy the answer;
-//   - scraping, a connection that is no player's, from its accept to its
-//     close: it counts toward nothing, and room is never made with it.
+// A connection goes through its phases (vocabulary.hpp), each of one fixed
+// length, so that one queue per phase, in the order connections entered it,
+// gives the nearest deadline at its head.
 //
 // A session awaiting its request or number, or answering, counts toward its
 // source and the networks around it (network_counts.hpp); one awaiting its

@@ -330,15 +330,15 @@ bool watch_what_waits(connection_core& core, std::uint32_t slot) {
 void close_connection(connection_core& core, std::uint32_t slot, close_reason reason) {
     connection_record& record = core.records[slot];
     reason = record.done ? record.reason : reason;
-    if (record.opened && !record.done) {
-        const protocol_call call = call_of(core, slot);
-        if (const std::string_view last = handler_for(core, slot).closing(call, reason, record.written == 0);
+    const protocol_handler& handler = handler_for(core, slot);
+    if (record.opened && !record.done && handler.closing != nullptr) {
+        if (const std::string_view last = handler.closing(call_of(core, slot), reason, !record.output_waits);
             !last.empty()) {
             std::uint32_t written = 0;
             static_cast<void>(send_pieces(static_cast<int>(slot), std::span(&last, 1), written));
         }
     }
-    if (record.opened && handler_for(core, slot).held_apart) {
+    if (record.opened && handler.held_apart) {
         core.places_taken[index_of(record.speaks)] &= ~(std::uint64_t{1} << record.place);
     }
     --held_in(core, slot);

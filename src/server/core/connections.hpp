@@ -71,6 +71,7 @@ struct connection_core {
     std::array<protocol_memory, protocols> memory{};
     std::array<std::uint64_t, protocols> places_taken{};  // of a protocol held apart, a bit each
     std::array<bool, protocols> listening{};              // a listener speaks it
+    std::array<bool, room_levels> rooms_possible{};       // where room can be made, from the clients that may come
     bool expects_header = false;                          // behind a balancer: every connection starts with one
     bool draining = false;              // asked to stop, it accepts no player and lets its sessions end
     std::int64_t earliest_due_ms = -1;  // no deadline comes before it; -1: none to come

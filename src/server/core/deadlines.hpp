@@ -10,13 +10,12 @@
 
 struct connection_core;
 
-// Closes every connection whose phase has run out of time, and tells when
-// the loop must next look (-1: never). The core keeps the earliest deadline
-// as connections enter their phases, so that a turn with none due costs
+// Closes every connection whose phase has run out of time. The core keeps
+// the earliest deadline as connections enter their phases (its
+// earliest_due_ms, -1 for none), so that a turn with none due costs
 // nothing; a connection closed before its deadline leaves it early, and the
 // turn that wakes for it finds the next.
 void close_overdue(connection_core& core, std::int64_t now_ms);
-std::int64_t next_deadline_ms(const connection_core& core);
 
 // The earliest deadline, found at the head of each phase's queue.
 std::int64_t earliest_deadline_ms(const connection_core& core);

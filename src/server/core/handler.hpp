@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <span>
@@ -65,9 +66,22 @@ struct protocol_settings {
     std::span<const std::string_view> origins;  // beside a page's own, those that may play
 };
 
+// A set of phases, a bit each.
+constexpr std::uint32_t phases_of(std::initializer_list<session_phase> phases) {
+    std::uint32_t set = 0;
+    for (const session_phase one : phases) {
+        set |= std::uint32_t{1} << index_of(one);
+    }
+    return set;
+}
+
 struct protocol_handler {
-    // The first phase of one of its connections once its client is known.
+    // The first phase of one of its connections once its client is known,
+    // and every phase they pass through; and whether it finds faults in
+    // what its clients send.
     session_phase first_phase;
+    std::uint32_t phases;
+    bool finds_faults;
     // None for a player's: its connections are sessions in the players'
     // table, counted toward their sources under their limits. Else the
     // connections it holds apart from the players' at the most; when a
@@ -77,14 +91,14 @@ struct protocol_handler {
     std::size_t bytes_per_connection;
     std::size_t shared_bytes;
     // Makes its shared state, once its memory is laid out and before the
-    // server sandboxes itself.
+    // server sandboxes itself; none when it shares nothing.
     void (*prepare)(protocol_call call, const protocol_settings& settings);
     protocol_reply (*opened)(protocol_call call);
     protocol_reply (*take)(protocol_call call, std::span<char> bytes, bool finished);
     output_pieces (*output)(protocol_call call);
     void (*sent)(protocol_call call);
     // The connection ends for `reason` before its protocol was done: what
-    // it says last, written at once if it can be (a close frame), or
-    // nothing; `between_rounds` when no round of its output is half written.
-    std::string_view (*closing)(protocol_call call, close_reason reason, bool between_rounds);
+    // it says last, written at once if it can be (a close frame); none, or
+    // nothing said, for nothing. `all_written` when no output waits.
+    std::string_view (*closing)(protocol_call call, close_reason reason, bool all_written);
 };

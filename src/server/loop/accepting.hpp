@@ -3,15 +3,12 @@
 // Accepting: connections are taken off the listeners' queues in turn, one
 // from each waiting listener, the one taken first moving on every turn, so
 // that a flood on one never holds up another's clients. A listener whose
-// clients come one at a time gives one a turn, and epoll tells of the next,
-// rather than a call to find its queue empty; one whose turns find several
-// is emptied each turn, and what each of its clients has sent by then is
-// read at once. A player's is
-// judged by admission (admitting.hpp); one held apart (a scrape) takes a
-// slot of its own; each is then handed to its listener's protocol. A listener
-// whose accepts fail waits alone; when descriptors run out every listener
-// waits, and the spare descriptor lets the waiting connection be taken off
-// the queue and closed rather than spun on.
+// clients come one at a time gives one a turn, and epoll tells of the next;
+// one whose turns find several is emptied each turn, and what each of its
+// clients has sent by then is read at once. A listener whose accepts fail
+// waits alone; when descriptors run out every listener waits, and the spare
+// descriptor lets the waiting connection be taken off the queue and closed
+// rather than spun on.
 
 #include <array>
 #include <cstddef>

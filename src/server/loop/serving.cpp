@@ -48,7 +48,7 @@ void take_signals(serving_state& serving, std::int64_t now_ms) {
 int time_to_wake(const serving_state& serving, std::int64_t now_ms) {
     std::int64_t due = -1;
     for (const std::int64_t moment :
-         {next_deadline_ms(serving.core), next_pause_end_ms(serving), held_counts_due_ms(serving.core.log)}) {
+         {serving.core.earliest_due_ms, next_pause_end_ms(serving), held_counts_due_ms(serving.core.log)}) {
         if (moment >= 0 && (due < 0 || moment < due)) {
             due = moment;
         }

@@ -33,97 +33,109 @@ struct lines {
         add("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
     }
 
-    // One series of `name` labelled `label`="VALUE" for each of `values`,
-    // `first` labels before it.
-    template <typename value_type, typename count_type, std::size_t size>
+    // One series of `name` labelled `label`="VALUE" for each value of a
+    // set that `can_happen`, `first` labels before it.
+    template <typename value_type, typename count_type, std::size_t size, typename allowed>
     void labelled(const char* name, std::string_view first, const char* label,
-                  const std::array<value_type, size>& values, const std::array<count_type, size>& counts) {
+                  const std::array<count_type, size>& counts, allowed can_happen) {
         for (std::size_t which = 0; which < size; ++which) {
-            const std::string_view value = label_of(values[which]);
-            add("%s{%.*s%s=\"%.*s\"} %" PRIu64 "\n", name, static_cast<int>(first.size()), first.data(), label,
-                static_cast<int>(value.size()), value.data(), static_cast<std::uint64_t>(counts[which]));
+            const auto value = static_cast<value_type>(which);
+            if (can_happen(value)) {
+                const std::string_view text = label_of(value);
+                add("%s{%.*s%s=\"%.*s\"} %" PRIu64 "\n", name, static_cast<int>(first.size()), first.data(), label,
+                    static_cast<int>(text.size()), text.data(), static_cast<std::uint64_t>(counts[which]));
+            }
         }
     }
 };
 
-// Every value of an enumeration, in order: `first` on.
-template <typename enumeration, std::size_t count>
-constexpr std::array<enumeration, count> every(std::size_t first = 0) {
-    std::array<enumeration, count> values{};
-    for (std::size_t which = 0; which < count; ++which) {
-        values[which] = static_cast<enumeration>(which + first);
-    }
-    return values;
-}
+constexpr std::array<protocol, protocols> every_protocol = {protocol::dialogue, protocol::web, protocol::metrics};
 
 // Each count of a listener's, in a series labelled with it first.
 template <typename series_writer>
 void by_listener(const connection_core& core, series_writer series) {
-    for (std::size_t over = 0; over < protocols; ++over) {
-        if (core.listening[over]) {
-            const std::string_view listener = label_of(static_cast<protocol>(over));
+    for (const protocol speaks : every_protocol) {
+        if (core.listening[index_of(speaks)]) {
+            const std::string_view listener = label_of(speaks);
             std::array<char, 32> first{};
             const int length = std::snprintf(first.data(), first.size(), "listener=\"%.*s\",",
                                              static_cast<int>(listener.size()), listener.data());
-            series(over, std::string_view(first.data(), static_cast<std::size_t>(std::max(length, 0))));
+            series(speaks, std::string_view(first.data(), static_cast<std::size_t>(std::max(length, 0))));
         }
     }
 }
 
-// The phases a connection can be in: all but free.
-constexpr auto held_phases = every<session_phase, session_phases - 1>(1);
+// What can happen on a listener of `speaks`: the phases its connections
+// pass through, the refusals it can meet, the reasons they can be closed
+// for; no series stands for what cannot.
+bool passes(const connection_core& core, protocol speaks, session_phase phase) {
+    const protocol_handler& handler = handler_of(core, speaks);
+    return (handler.phases & phases_of({phase})) != 0 ||
+           (phase == session_phase::awaiting_header && core.expects_header && !handler.held_apart);
+}
 
-template <typename count_type, std::size_t size, std::size_t picked>
-std::array<count_type, picked> picked_by(const std::array<count_type, size>& counts,
-                                         const std::array<std::size_t, picked>& indexes) {
-    std::array<count_type, picked> chosen{};
-    std::ranges::transform(indexes, chosen.begin(), [&](std::size_t index) { return counts[index]; });
-    return chosen;
+bool can_be_refused(const connection_core& core, protocol speaks, refusal why) {
+    if (why == refusal::made_room || why == refusal::no_descriptor || why == refusal::cannot_watch) {
+        return true;
+    }
+    return !handler_of(core, speaks).held_apart && (why == refusal::source_limit || core.expects_header);
+}
+
+bool can_close_for(const connection_core& core, protocol speaks, close_reason reason) {
+    if (is_refusal(reason)) {
+        return can_be_refused(core, speaks, refusal_in(reason));
+    }
+    if (is_deadline(reason)) {
+        return passes(core, speaks, phase_run_out(reason));
+    }
+    return reason != close_reason::protocol_fault || handler_of(core, speaks).finds_faults;
 }
 
 void write_connections(const connection_core& core, lines& out) {
     const server_counters& counted = core.counters;
+    const auto always = [](auto /*value*/) { return true; };
     out.family("pennonry_sessions_total", "counter",
                "Sessions answered, by their listener (the dialogue itself, or in a browser) and their answer.");
-    by_listener(core, [&](std::size_t over, std::string_view listener) {
-        if (!handler_of(core, static_cast<protocol>(over)).held_apart) {
-            out.labelled("pennonry_sessions_total", listener, "answer", every<answer_kind, answer_kinds>(),
-                         counted.answered[over]);
+    by_listener(core, [&](protocol speaks, std::string_view listener) {
+        if (!handler_of(core, speaks).held_apart) {
+            out.labelled<answer_kind>("pennonry_sessions_total", listener, "answer", counted.answered[index_of(speaks)],
+                                      always);
         }
     });
     out.family("pennonry_connections_accepted_total", "counter", "Connections taken off the listeners, by listener.");
-    by_listener(core, [&](std::size_t over, std::string_view listener) {
+    by_listener(core, [&](protocol speaks, std::string_view listener) {
         out.add("pennonry_connections_accepted_total{%.*s} %" PRIu64 "\n", static_cast<int>(listener.size() - 1),
-                listener.data(), counted.accepted[over]);
+                listener.data(), counted.accepted[index_of(speaks)]);
     });
     out.family("pennonry_connections_refused_total", "counter",
                "Connections refused, or closed before their answer by the server, by listener and reason.");
-    by_listener(core, [&](std::size_t over, std::string_view listener) {
-        out.labelled("pennonry_connections_refused_total", listener, "reason", every<refusal, refusals>(),
-                     counted.refused[over]);
+    by_listener(core, [&](protocol speaks, std::string_view listener) {
+        out.labelled<refusal>("pennonry_connections_refused_total", listener, "reason",
+                              counted.refused[index_of(speaks)],
+                              [&](refusal why) { return can_be_refused(core, speaks, why); });
     });
     out.family("pennonry_connections_closed_total", "counter",
                "Connections closed, by listener and the reason each was closed for.");
-    by_listener(core, [&](std::size_t over, std::string_view listener) {
-        out.labelled("pennonry_connections_closed_total", listener, "reason", every<close_reason, close_reasons>(),
-                     counted.closed[over]);
+    by_listener(core, [&](protocol speaks, std::string_view listener) {
+        out.labelled<close_reason>("pennonry_connections_closed_total", listener, "reason",
+                                   counted.closed[index_of(speaks)],
+                                   [&](close_reason reason) { return can_close_for(core, speaks, reason); });
     });
     out.family("pennonry_room_made_total", "counter",
                "Connections closed to make room, by the widest group they counted toward.");
-    out.labelled("pennonry_room_made_total", "", "level", every<room_level, room_levels>(), counted.room_made);
-    constexpr auto phase_indexes = [] {
-        std::array<std::size_t, held_phases.size()> indexes{};
-        std::ranges::transform(held_phases, indexes.begin(),
-                               [](session_phase which) { return static_cast<std::size_t>(which); });
-        return indexes;
-    }();
+    out.labelled<room_level>("pennonry_room_made_total", "", "level", counted.room_made,
+                             [&](room_level level) { return core.rooms_possible[index_of(level)]; });
+    const auto any_passes = [&](session_phase phase) {
+        return std::ranges::any_of(every_protocol, [&](protocol speaks) {
+            return core.listening[index_of(speaks)] && passes(core, speaks, phase);
+        });
+    };
     out.family("pennonry_deadlines_expired_total", "counter", "Connections closed at their phase's deadline.");
-    out.labelled("pennonry_deadlines_expired_total", "", "phase", held_phases,
-                 picked_by(counted.deadlines, phase_indexes));
+    out.labelled<session_phase>("pennonry_deadlines_expired_total", "", "phase", counted.deadlines, any_passes);
     out.family("pennonry_connections", "gauge", "Connections held now, by listener and phase.");
-    by_listener(core, [&](std::size_t over, std::string_view listener) {
-        out.labelled("pennonry_connections", listener, "phase", held_phases,
-                     picked_by(counted.held[over], phase_indexes));
+    by_listener(core, [&](protocol speaks, std::string_view listener) {
+        out.labelled<session_phase>("pennonry_connections", listener, "phase", counted.held[index_of(speaks)],
+                                    [&](session_phase phase) { return passes(core, speaks, phase); });
     });
     out.family("pennonry_connection_slots", "gauge", "Players' connections the descriptor limit leaves room for.");
     out.add("pennonry_connection_slots %" PRIu32 "\n", usable_slots(core.descriptors));

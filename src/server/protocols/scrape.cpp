@@ -110,14 +110,12 @@ void sent_whole(protocol_call call) {
     scrape_of(call).sent = true;
 }
 
-std::string_view say_nothing(protocol_call /*call*/, close_reason /*reason*/, bool /*all_written*/) {
-    return {};
-}
-
 }  // namespace
 
 constexpr protocol_handler scrape_handler = {
     .first_phase = session_phase::scraping,
+    .phases = phases_of({session_phase::scraping}),
+    .finds_faults = true,
     .held_apart = scrape_slots,
     .bytes_per_connection = sizeof(scrape),
     .shared_bytes = sizeof(scrape_shared),
@@ -126,5 +124,5 @@ constexpr protocol_handler scrape_handler = {
     .take = take_request,
     .output = scrape_output,
     .sent = sent_whole,
-    .closing = say_nothing,
+    .closing = nullptr,
 };

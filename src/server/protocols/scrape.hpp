@@ -1,16 +1,11 @@
 #pragma once
 
 // The operator's scrapes: a minimal HTTP/1.1 server on the metrics
-// listeners. GET /metrics (and HEAD) answers the exposition; /-/healthy
-// answers 200 while the loop runs, and /-/ready 200 while the server
-// accepts players and 503 while it drains, as Prometheus names them; any
-// other path is 404, any other method 405, a head longer than longest_request_head 431
-// and one not HTTP 400, each a protocol fault; one not whole within the
-// scrape's deadline is closed; every answer closes its connection, after a
-// lingering close. Scrapes are held apart from the players: scrape_slots
-// of them at once, on descriptors set aside for them (one more than the
-// slots, so that a newcomer can always be taken in, the oldest then making
-// room), so that a flood of players never keeps an operator out, and a
+// listeners, answering the exposition, /-/healthy and /-/ready as
+// pennonryd(8) tells, every answer closing its connection. Scrapes are held
+// apart from the players, on descriptors set aside for them (one more than
+// their places, so that a newcomer can always be taken in, the oldest then
+// making room): a flood of players never keeps an operator out, and a
 // connection to the metrics port never takes a player's place.
 
 #include <array>

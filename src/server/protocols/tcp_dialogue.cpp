@@ -28,8 +28,6 @@ protocol_reply reply_to(const dialogue_state& dialogue) {
             .answer = kind_of_answer(scanned_selection(dialogue.scanner))};
 }
 
-void prepare_nothing(protocol_call /*call*/, const protocol_settings& /*settings*/) {}
-
 protocol_reply open_dialogue(protocol_call call) {
     return reply_to(*std::construct_at(&state_of(call)));
 }
@@ -62,21 +60,19 @@ void round_sent(protocol_call call) {
     dialogue.answer_sent = dialogue.scanner.finished;
 }
 
-std::string_view say_nothing(protocol_call /*call*/, close_reason /*reason*/, bool /*between_rounds*/) {
-    return {};  // over TCP, the bytes are a console run's and nothing more
-}
-
 }  // namespace
 
 constexpr protocol_handler tcp_dialogue_handler = {
     .first_phase = session_phase::awaiting_number,
+    .phases = phases_of({session_phase::awaiting_number, session_phase::answering, session_phase::lingering}),
+    .finds_faults = false,
     .held_apart = std::nullopt,
     .bytes_per_connection = sizeof(dialogue_state),
     .shared_bytes = 0,
-    .prepare = prepare_nothing,
+    .prepare = nullptr,
     .opened = open_dialogue,
     .take = take_input,
     .output = dialogue_output,
     .sent = round_sent,
-    .closing = say_nothing,
+    .closing = nullptr,  // over TCP, the bytes are a console run's and nothing more
 };

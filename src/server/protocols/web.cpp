@@ -158,6 +158,9 @@ bool origin_allowed(std::span<const std::string_view> allowed, std::string_view 
 
 constexpr protocol_handler web_handler = {
     .first_phase = session_phase::awaiting_request,
+    .phases = phases_of({session_phase::awaiting_request, session_phase::awaiting_number, session_phase::answering,
+                         session_phase::lingering}),
+    .finds_faults = true,
     .held_apart = std::nullopt,
     .bytes_per_connection = sizeof(web_state),
     .shared_bytes = sizeof(web_shared),

@@ -164,6 +164,12 @@ constexpr close_reason deadline_in(session_phase which) {
 constexpr close_reason refused_for(refusal why) {
     return static_cast<close_reason>(first_refusal + index_of(why));
 }
+constexpr bool is_deadline(close_reason reason) {
+    return index_of(reason) >= first_deadline && index_of(reason) < first_refusal;
+}
+constexpr session_phase phase_run_out(close_reason deadline) {
+    return static_cast<session_phase>(index_of(deadline) - first_deadline + 1);
+}
 constexpr bool is_refusal(close_reason reason) {
     return index_of(reason) >= first_refusal;
 }

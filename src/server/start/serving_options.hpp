@@ -1,25 +1,9 @@
 #pragma once
 
-// The server's command line:
-//   - `--listen=ADDRESS:PORT`, up to max_listen_addresses times: an address
-//     and port to open a listening socket on; ADDRESS is a numeric IPv4
-//     address, or an IPv6 one in brackets ([::] takes IPv4 clients too), and
-//     PORT from 1 to 65535;
-//   - `--web=ADDRESS:PORT`, in the same form and within the same count: a
-//     listening socket for players in a browser (see web_session.hpp);
-//   - `--web-origin=ORIGIN`, up to max_web_origins times: an origin beside
-//     the page's own from which a page may open a session;
-//   - `--metrics=ADDRESS:PORT`, in the same form and within the same count:
-//     a listening socket for the operator's scrapes (see scraping.hpp);
-//   - `--no-sandbox`: the server gives nothing up (see sandbox.hpp), for
-//     running it under a tool that needs what it would give up, and for
-//     measuring what the sandbox costs;
-//   - `--help` and `--version`, as GNU programs take them;
-//   - `--proxy-from=NETWORK`, up to max_trusted_networks times: every
-//     connection then starts with a PROXY header, and only peers within
-//     those networks are trusted to send one. A NETWORK is an IPv4 or IPv6
-//     address with an optional /PREFIX and no host bits set beyond it; an
-//     IPv4 network also matches IPv4-mapped peers.
+// The server's command line, read whole before anything is opened; what
+// each option does is told in pennonryd(8). A listening address is
+// numeric, an IPv6 one in brackets; a network may carry a /PREFIX with no
+// host bits past it, and an IPv4 one also matches IPv4-mapped peers.
 
 #include <array>
 #include <cstddef>
