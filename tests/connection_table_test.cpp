@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -357,6 +358,42 @@ TEST(connection_source, a_unix_domain_peer_has_no_address_and_counts_apart_from_
     EXPECT_TRUE(has_room_for(table.networks, address_of(peer("::1", 1))));
     EXPECT_TRUE(has_room_for(table.networks, address_of(peer("::", 1))));
     EXPECT_EQ(table.networks.links[3].group, local_clients);
+}
+
+}  // namespace
+
+namespace {
+
+// The networks of one level that differ in one byte land each in a bucket
+// of its own, whatever the seed: no run of neighbours an attacker can
+// choose shares a bucket, at any level.
+TEST(network_hash, spreads_networks_that_differ_in_one_byte_over_as_many_buckets) {
+    constexpr std::uint32_t capacity = 65536;
+    std::vector<std::byte> memory(table_bytes(capacity));
+    struct level {
+        std::string name;
+        ip_address first;
+        std::size_t varied_byte;
+        std::uint8_t prefix;
+    };
+    const std::vector<level> levels = {
+        {"the addresses of one IPv4 /24", mapped(10, 1, 2, 0), 15, 128},
+        {"the /24s of one IPv4 /16", mapped(10, 1, 0, 0), 14, 96 + 24},
+        {"the /64s of one IPv6 /56", {0x20, 0x01, 0x0d, 0xb8, 0, 1, 2, 0}, 7, 64},
+        {"the /48s of one IPv6 /32", {0x20, 0x01, 0x0d, 0xb8, 0, 0}, 5, 48},
+    };
+    for (const std::array<std::uint64_t, 2> seed : {std::array<std::uint64_t, 2>{0, 0}, {0x1234, 0x5678}, {~0ULL, 1}}) {
+        const connection_table table = lay_out_table(memory, capacity, seed);
+        for (const level& l : levels) {
+            std::set<std::size_t> homes;
+            for (unsigned byte = 0; byte < 256; ++byte) {
+                ip_address address = l.first;
+                address[l.varied_byte] = static_cast<std::uint8_t>(byte);
+                homes.insert(home_of(table.networks, network_around(address, l.prefix)));
+            }
+            EXPECT_GE(homes.size(), 250U) << l.name << ", seed " << seed[0];
+        }
+    }
 }
 
 }  // namespace

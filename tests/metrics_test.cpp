@@ -318,8 +318,9 @@ TEST_F(scraped, every_close_is_counted_once_by_its_listener_and_reason) {
     EXPECT_EQ(asked("GET /nope HTTP/1.1\r\nHost: " + host + "\r\n\r\n").rfind("HTTP/1.1 404 ", 0), 0U);
     EXPECT_NE(asked(upgrade_request("/play", host, "") + client_frame(0x8, "\x03\xe8")).find("peer_gone"),
               std::string::npos);
-    // The metrics: a path it has not.
+    // The metrics: a path it has not, and a request that is no HTTP.
     EXPECT_EQ(ask(metrics_port, "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n").status_line, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(ask(metrics_port, "GET /metrics HTTP/9\r\n\r\n").status_line, "HTTP/1.1 400 Bad Request");
 
     // A source past its limit, then every slot taken and room made.
     std::vector<descriptor> held = greeted(loopback_host(4), 16);
@@ -352,10 +353,9 @@ TEST_F(scraped, every_close_is_counted_once_by_its_listener_and_reason) {
         {R"({listener="dialogue",reason="peer_gone"})", 1},
         {R"({listener="dialogue",reason="refused_source_limit"})", 1},
         {R"({listener="dialogue",reason="refused_made_room"})", 1},
-        {R"({listener="web",reason="answered"})", 1},
-        {R"({listener="web",reason="protocol_fault"})", 1},
+        {R"({listener="web",reason="answered"})", 2},  // a path it has not is answered too
         {R"({listener="web",reason="peer_gone"})", 1},
-        {R"({listener="metrics",reason="answered"})", good_scrapes - 1},
+        {R"({listener="metrics",reason="answered"})", good_scrapes},
         {R"({listener="metrics",reason="protocol_fault"})", 1},
     };
     for (const auto& [key, value] : series) {

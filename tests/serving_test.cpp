@@ -207,6 +207,42 @@ TEST_F(served, a_limit_that_leaves_no_slot_is_read_again_until_it_does) {
     EXPECT_FALSE(lines_with(log, "<4>the descriptor limit 6 leaves no connection slot").empty()) << log;
 }
 
+// Three listeners and the standard streams leave one descriptor of 7: the
+// server cannot open its event loop. It waits for the limit to be raised,
+// and says so, and a stop request still ends it.
+TEST_F(served, a_limit_too_tight_for_its_own_loop_is_told_while_it_waits) {
+    std::vector<std::string> environment = this_environment();
+    environment.insert(environment.begin(), "ASAN_OPTIONS=detect_leaks=0");
+    const descriptor nothing = dev_null();
+    start({.input = nothing.get(),
+           .arguments = {"--listen=127.0.0.1:" + std::to_string(free_port()),
+                         "--web=127.0.0.1:" + std::to_string(free_port()),
+                         "--metrics=127.0.0.1:" + std::to_string(free_port())},
+           .environment = environment,
+           .hard_limits = {{RLIMIT_NOFILE, 7}}});
+    EXPECT_NE(start_line.find("<4>cannot open its event loop (EMFILE"), std::string::npos) << start_line;
+    EXPECT_FALSE(has_ended(server));
+    kill(server, SIGTERM);
+    EXPECT_TRUE(exited_with_zero(wait_for(server)));
+    server = -1;
+}
+
+// With no connection slot left for a player, the server is not ready.
+TEST_F(served, it_is_not_ready_while_its_limit_leaves_no_slot_for_a_player) {
+    const std::uint16_t metrics_port = free_port();
+    std::vector<std::string> environment = this_environment();
+    environment.insert(environment.begin(), "ASAN_OPTIONS=detect_leaks=0");
+    start({.arguments = {"--metrics=127.0.0.1:" + std::to_string(metrics_port)},
+           .environment = environment,
+           .hard_limits = {{RLIMIT_NOFILE, 16}}});
+    ASSERT_EQ(slots, 0) << start_line;
+    const descriptor asking = connect_from(loopback_host(9), metrics_port);
+    write_all(asking.get(), "GET /-/ready HTTP/1.0\r\n\r\n");
+    const std::string answer = read_to_end(asking.get());
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << answer;
+    EXPECT_NE(answer.find("no connection slot"), std::string::npos) << answer;
+}
+
 TEST(unix_domain, a_listening_unix_socket_is_served_and_its_clients_are_one_source) {
     const std::string path =
         (std::filesystem::temp_directory_path() / ("pennonry-test-" + std::to_string(getpid()))).string();

@@ -50,6 +50,35 @@ TEST_F(served, stopping_lets_sessions_finish_and_leaves_the_queue_to_the_next_se
     EXPECT_EQ(read_to_end(queued.get()), expected::secret);
 }
 
+// A connection that has begun nothing (a browser's spare one, connected
+// and silent; a balancer's that has sent no byte of its header) is no
+// session in progress: stopping closes it at once, and the sessions in
+// progress alone are waited for.
+TEST_F(served, stopping_waits_for_sessions_in_progress_alone) {
+    const std::uint16_t web_port = free_port();
+    start({.arguments = {"--web=127.0.0.1:" + std::to_string(web_port)}});
+    const descriptor spare = connect_from(loopback_host(2), web_port);
+    const descriptor begun = connect_from(loopback_host(2), web_port);
+    write_all(begun.get(), "GET / HTTP/1.1\r\n");
+    descriptor held = connect_from(loopback_host(3), port);
+    ASSERT_EQ(read_count(held.get(), expected::opening.size()), expected::opening);
+    ASSERT_TRUE(comes_to_pass([&] { return waits_for_events(server); }));
+    kill(server, SIGTERM);
+    const until_closed spare_end = read_until_closed(spare.get(), 2000ms);
+    EXPECT_EQ(spare_end.how, ending::clean);
+    EXPECT_EQ(spare_end.received, "");
+    write_all(begun.get(), "Host: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(read_to_end(begun.get()).rfind("HTTP/1.1 200 OK", 0), 0U);
+    EXPECT_FALSE(has_ended(server)) << "ended with a session still open";
+    write_all(held.get(), "2\n");
+    EXPECT_EQ(read_to_end(held.get()), expected::xorway);
+    held.reset();
+    EXPECT_TRUE(exited_with_zero(wait_for(server)));
+    server = -1;
+    const std::string log = start_line + read_to_end(errors.read_end.get());
+    EXPECT_EQ(lines_with(log, "letting 2 open sessions end").size(), 1U) << log;
+}
+
 TEST_F(served, a_second_stop_request_ends_it_at_once) {
     start();
     const descriptor held = connect_from("", port);

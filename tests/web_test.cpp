@@ -252,7 +252,13 @@ TEST_F(played_on_the_web, what_breaks_the_protocol_is_refused_and_it_serves_on) 
         {"unmasked", client_frame(0x1, "2\n", true, false), 1002},
         {"a reserved opcode", std::string("\x83\x81") + "abcd" + "x", 1002},
         {"a control frame of 126 bytes", client_frame(0x9, std::string(126, 'p')), 1002},
-        {"a data frame of 8 KiB", client_frame(0x1, std::string(8192, ' ')), 1009},
+        {"a close with a 1-byte body", client_frame(0x8, "\x03"), 1002},
+        {"a close with a code no peer sends", client_frame(0x8, "\x03\xe7"), 1002},
+        {"a close with code 1005", client_frame(0x8, "\x03\xed"), 1002},
+        {"a close whose reason is not UTF-8", client_frame(0x8, "\x03\xe8\xc3("), 1007},
+        {"text that is not UTF-8", client_frame(0x1, "\xff\n"), 1007},
+        {"text that stops being UTF-8 across fragments",
+         client_frame(0x1, "\xe2\x82", false) + client_frame(0x0, "(\n"), 1007},
     };
     for (const broken& b : frames) {
         const auto begun = steady::now();
@@ -288,6 +294,62 @@ TEST_F(played_on_the_web, what_breaks_the_protocol_is_refused_and_it_serves_on) 
     EXPECT_EQ(session(loopback_host(3), "2\n"), expected::session(expected::xorway));
 }
 
+// Each request as RFC 9112 and 9110 would have it answered: refused with
+// 400 where its framing or its host cannot be trusted, served where it is
+// well formed though unusual.
+TEST_F(played_on_the_web, every_request_gets_the_status_its_rfc_gives) {
+    start_web();
+    const std::string upgrade =
+        "Upgrade: websocket\r\nSec-WebSocket-Key: " + std::string(example_key) + "\r\nSec-WebSocket-Version: 13\r\n";
+    struct asked {
+        std::string request;
+        std::string status_line;
+    };
+    const std::vector<asked> requests = {
+        {"GET / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: u@h\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: h/x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: h:99999x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: h\xc3\xa9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"\r\nGET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET / HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK"},
+        {"GET /play HTTP/1.1\r\nHost: " + host + "\r\nConnection: keep-alive\r\n" + upgrade +
+             "Connection: Upgrade\r\n\r\n",
+         "HTTP/1.1 101 Switching Protocols"},
+        {"GET /play HTTP/1.1\r\nHost: " + host + "\r\nConnection: keep-alive, " + std::string(70, 'x') +
+             ", Upgrade\r\n" + upgrade + "\r\n",
+         "HTTP/1.1 101 Switching Protocols"},
+        {"GET http://" + host + "/play HTTP/1.1\r\nHost: " + host + "\r\nConnection: Upgrade\r\n" + upgrade +
+             "Origin: http://" + host + "\r\n\r\n",
+         "HTTP/1.1 101 Switching Protocols"},
+    };
+    for (const asked& a : requests) {
+        const descriptor connection = asking(a.request);
+        const until_closed got = read_until_closed(connection.get());
+        EXPECT_EQ(got.received.substr(0, got.received.find("\r\n")), a.status_line) << a.request;
+    }
+}
+
+// A line gets the same answer typed at the terminal, sent over TCP, or
+// played in a browser, however long it runs.
+TEST_F(played_on_the_web, the_same_line_gets_the_same_answer_over_tcp_and_in_a_browser) {
+    start_web();
+    for (const std::string& line : {"3" + std::string(4200, ' ') + "\n", std::string(5000, '7') + "\n",
+                                    std::string(6000, ' ') + "2\n", std::string("\xe2\x82\xac\n")}) {
+        const std::string over_tcp = session(loopback_host(3), line);
+        const websocket_reply in_a_browser = played(framed(line, framing::one_frame));
+        EXPECT_EQ(in_a_browser.data(), over_tcp) << line.substr(0, 8);
+        EXPECT_EQ(in_a_browser.close_code(), close_normal_code) << line.substr(0, 8);
+    }
+}
+
 // Every way a session in a browser ends, told in its close frame: its code
 // and its reason, in the server's own words.
 TEST_F(played_on_the_web, every_ending_says_why_in_its_close_frame) {
@@ -302,7 +364,7 @@ TEST_F(played_on_the_web, every_ending_says_why_in_its_close_frame) {
         {"the answer", framed("2\n", framing::one_frame), 1000, "answered"},
         {"the player's own close frame", client_frame(close_opcode, "\x03\xe8"), 1000, "peer_gone"},
         {"a frame breaking the protocol", client_frame(0x1, "2\n", true, false), 1002, "protocol_fault"},
-        {"a frame too long", client_frame(0x1, std::string(8192, ' ')), 1009, "protocol_fault"},
+        {"text that is not UTF-8", client_frame(0x1, "\xff"), 1007, "protocol_fault"},
     };
     for (const ending_case& c : endings) {
         const websocket_reply reply = played(c.frames);

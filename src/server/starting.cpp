@@ -237,8 +237,8 @@ start_problem start_server(serving_state& serving, const listener_set& listeners
     hold_standard_streams();
     core.descriptors.capacity = max_connection_slots;
     raise_descriptor_limit(core.descriptors);
-    open_event_loop(core.loop);
     open_server_log(core.log);
+    open_event_loop(core.loop, core.log);
     if (!map_memory(serving)) {
         return problem("cannot map a connection table, even of %" PRIu32 " slots (the address space limit?)",
                        smallest_table);

@@ -17,17 +17,6 @@ constexpr std::uint32_t no_bucket = 0;
 
 constexpr std::size_t deepest = std::max(ipv4_levels.size(), ipv6_levels.size());
 
-std::size_t home_of(const network_counts& counts, const network& name) {
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-    std::memcpy(&high, name.address.data(), sizeof high);
-    std::memcpy(&low, name.address.data() + sizeof high, sizeof low);
-    std::uint64_t mixed = (high ^ counts.hash_seed[0] ^ name.prefix) * 0x9e3779b97f4a7c15U;
-    mixed = ((mixed ^ (mixed >> 29U)) ^ low ^ counts.hash_seed[1]) * 0xbf58476d1ce4e5b9U;
-    mixed ^= mixed >> 32U;
-    return static_cast<std::size_t>(mixed) & (counts.group_hash.size() - 1);
-}
-
 // The position in the hash that holds `name`, or the empty one where it would go.
 std::size_t hash_position(const network_counts& counts, const network& name) {
     const std::size_t mask = counts.group_hash.size() - 1;
@@ -189,6 +178,23 @@ void uncount(network_counts& counts, std::uint32_t slot) {
 }
 
 }  // namespace
+
+std::size_t home_of(const network_counts& counts, const network& name) {
+    // MurmurHash3's finalizer: every bit of its input reaches every bit of
+    // its output. One half of the address at a time, with the prefix and
+    // the seed chosen at start.
+    const auto mixed = [](std::uint64_t value) {
+        value = (value ^ (value >> 33U)) * 0xff51afd7ed558ccdU;
+        value = (value ^ (value >> 33U)) * 0xc4ceb9fe1a85ec53U;
+        return value ^ (value >> 33U);
+    };
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::memcpy(&high, name.address.data(), sizeof high);
+    std::memcpy(&low, name.address.data() + sizeof high, sizeof low);
+    const std::uint64_t home = mixed(mixed(high ^ counts.hash_seed[0] ^ name.prefix) ^ low ^ counts.hash_seed[1]);
+    return static_cast<std::size_t>(home >> (64U - static_cast<unsigned>(std::countr_zero(counts.group_hash.size()))));
+}
 
 std::size_t group_capacity(std::uint32_t slots) {
     return std::size_t{slots} * deepest + local_clients + 1;

@@ -117,6 +117,10 @@ void stop_counting(network_counts& counts, std::uint32_t slot);
 std::uint32_t heaviest_sources_oldest(const network_counts& counts);
 std::uint32_t oldest_unknown(const network_counts& counts);
 
+// Where `name` is first looked for in the hash of the networks: every bit of
+// it and of its prefix reaches the position, mixed with the seed.
+std::size_t home_of(const network_counts& counts, const network& name);
+
 // The group a session counts toward at the widest level (a network, or the
 // connections not yet known); 0 for one that counts toward none.
 std::uint32_t widest_group_of(const network_counts& counts, std::uint32_t slot);

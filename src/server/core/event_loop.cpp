@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace {
 
@@ -28,8 +30,15 @@ const sigset_t stop_requests = signals_of({SIGTERM, SIGINT});
 const sigset_t taken_signals = signals_of({SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2});
 
 // Waits a moment before trying again to open a descriptor of the server's
-// own; a request to stop meanwhile ends the server, which serves nobody yet.
-void pause_unless_stopped() {
+// own, `what`, telling why the first time; a request to stop meanwhile ends
+// the server, which serves nobody yet.
+void pause_unless_stopped(server_log& log, const char* what, bool& told) {
+    if (!std::exchange(told, true)) {
+        log_line(log, log_kind::waiting_for_descriptors, 0,
+                 "cannot open its event loop (%s, %s: its %s): waiting for the descriptor limit to be raised, trying "
+                 "again every %lld ms",
+                 strerrorname_np(errno), strerrordesc_np(errno), what, static_cast<long long>(retry_ms));
+    }
     const timespec pause{0, retry_ms * 1000 * 1000};
     if (sigtimedwait(&stop_requests, nullptr, &pause) > 0) {
         std::exit(0);
@@ -49,7 +58,8 @@ int control(event_loop& loop, int operation, int descriptor, std::uint32_t event
 
 }  // namespace
 
-void open_event_loop(event_loop& loop) {
+void open_event_loop(event_loop& loop, server_log& log) {
+    bool told = false;
     // A stop request must reach the signal descriptor even if it was
     // ignored, a running interval timer must not end the server, and
     // neither a write to a client that has gone nor a log file at the
@@ -67,10 +77,10 @@ void open_event_loop(event_loop& loop) {
         setitimer(timer, &stopped, nullptr);
     }
     while ((loop.signals = signalfd(-1, &taken_signals, SFD_NONBLOCK | SFD_CLOEXEC)) < 0) {
-        pause_unless_stopped();  // no descriptor to spare yet: the limit may be raised
+        pause_unless_stopped(log, "signal descriptor", told);  // no descriptor to spare yet: the limit may be raised
     }
     while ((loop.events = epoll_create1(EPOLL_CLOEXEC)) < 0) {
-        pause_unless_stopped();
+        pause_unless_stopped(log, "epoll set", told);
     }
     watch(loop, loop.signals, EPOLLIN, {source_kind::signals, 0});
 }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <span>
 
+#include "server_log.hpp"
+
 // What an epoll record stands for: a connection (by its descriptor, which
 // is its slot), a listener (by its place among them), or the signals.
 enum class source_kind : std::uint8_t { connection, listener, signals };
@@ -31,8 +33,8 @@ struct event_loop {
 // ignored or blocked, an interval timer running, SIGPIPE at its default),
 // and opens the loop's descriptors; while it cannot (no descriptor to spare
 // yet), it tries again every 100 ms, and a stop request meanwhile ends the
-// process.
-void open_event_loop(event_loop& loop);
+// process. Its first failure is logged.
+void open_event_loop(event_loop& loop, server_log& log);
 
 // Waits on `descriptor` for `events` (EPOLLIN, EPOLLOUT), as `source`;
 // changes what it waits for; stops waiting on it. The first two return 0,

@@ -9,44 +9,52 @@ namespace {
 using stage = http_request_reader::stage;
 using field = http_request_reader::field;
 
-// The fields kept, by their names in lower case.
-constexpr std::array<std::pair<std::string_view, field>, 6> kept_fields = {{
+// The fields kept, by their names in lower case; from upgrade on, lists.
+constexpr std::array<std::pair<std::string_view, field>, 8> kept_fields = {{
     {"host", field::host},
     {"origin", field::origin},
-    {"upgrade", field::upgrade},
-    {"connection", field::connection},
     {"sec-websocket-key", field::websocket_key},
     {"sec-websocket-version", field::websocket_version},
+    {"content-length", field::content_length},
+    {"upgrade", field::upgrade},
+    {"connection", field::connection},
+    {"transfer-encoding", field::transfer_encoding},
 }};
 
 void fail(http_request_reader& reader) {
     reader.verdict = request_verdict::malformed;
 }
 
-char lower(char byte) {
+constexpr char lower(char byte) {
     return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte;
 }
 
 // What each byte may be, as RFC 9110 and 9112 say, looked up as the
 // unsigned byte it is: a byte past ASCII is no token character and no
-// part of a target, and may stand in a field's value (obs-text).
+// part of a target or a host, and may stand in a field's value (obs-text).
 enum byte_class : std::uint8_t {
-    token_character = 1,   // tchar: a method or a field's name
+    token_character = 1,   // tchar: a method, a field's name, a list's token
     target_character = 2,  // visible ASCII
     value_character = 4,   // visible ASCII, space, tab and obs-text
+    name_character = 8,    // a host's name: unreserved, sub-delims, and % of pct-encoding
+    digit = 16,
+    hex_digit = 32,
 };
 
 constexpr std::array<std::uint8_t, 256> byte_classes = [] {
     std::array<std::uint8_t, 256> classes{};
-    constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+    const auto in = [](std::size_t byte, std::string_view set) {
+        return set.find(lower(static_cast<char>(byte))) != std::string_view::npos;
+    };
     for (std::size_t byte = 0; byte < classes.size(); ++byte) {
-        const bool alphanumeric =
-            (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+        const bool numeral = byte >= '0' && byte <= '9';
+        const bool alphanumeric = numeral || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
         const bool visible = byte > ' ' && byte < 0x7f;
-        const bool token = alphanumeric || marks.find(static_cast<char>(byte)) != std::string_view::npos;
         const bool value = visible || byte == ' ' || byte == '\t' || byte >= 0x80;
-        classes[byte] = static_cast<std::uint8_t>((token ? token_character : 0) | (visible ? target_character : 0) |
-                                                  (value ? value_character : 0));
+        classes[byte] = static_cast<std::uint8_t>(
+            ((alphanumeric || in(byte, "!#$%&'*+-.^_`|~")) ? token_character : 0) | (visible ? target_character : 0) |
+            (value ? value_character : 0) | ((alphanumeric || in(byte, "-._~!$&'()*+,;=%")) ? name_character : 0) |
+            (numeral ? digit : 0) | ((numeral || in(byte, "abcdef")) ? hex_digit : 0));
     }
     return classes;
 }();
@@ -55,42 +63,67 @@ bool is(char byte, byte_class wanted) {
     return (byte_classes[static_cast<unsigned char>(byte)] & wanted) != 0;
 }
 
+bool all_are(std::string_view text, byte_class wanted) {
+    return std::ranges::all_of(text, [wanted](char byte) { return is(byte, wanted); });
+}
+
 bool is_space(char byte) {
     return byte == ' ' || byte == '\t';
 }
 
-// Whether the comma-separated `list` holds `token`, in any case.
-bool lists_token(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        const std::size_t comma = std::min(list.find(','), list.size());
-        std::string_view item = list.substr(0, comma);
-        list.remove_prefix(std::min(comma + 1, list.size()));
-        while (!item.empty() && is_space(item.front())) {
-            item.remove_prefix(1);
+// RFC 9112 3.2 and RFC 3986 3.2.2: an IP literal in brackets or a name,
+// then an optional port of digits.
+bool is_host(std::string_view host) {
+    std::string_view port;
+    if (host.starts_with('[')) {
+        const std::size_t bracket = host.find(']');
+        const std::string_view literal = host.substr(1, bracket - 1);
+        if (bracket == std::string_view::npos || literal.empty() || !std::ranges::all_of(literal, [](char byte) {
+                return is(byte, hex_digit) || byte == ':' || byte == '.';
+            })) {
+            return false;
         }
-        while (!item.empty() && is_space(item.back())) {
-            item.remove_suffix(1);
+        port = host.substr(bracket + 1);
+    } else {
+        const std::string_view name = host.substr(0, std::min(host.find(':'), host.size()));
+        for (std::size_t at = name.find('%'); at != std::string_view::npos; at = name.find('%', at + 1)) {
+            if (at + 2 >= name.size() || !is(name[at + 1], hex_digit) || !is(name[at + 2], hex_digit)) {
+                return false;
+            }
         }
-        if (item.size() == token.size() && std::equal(item.begin(), item.end(), token.begin(),
-                                                      [](char one, char other) { return lower(one) == other; })) {
-            return true;
+        if (!all_are(name, name_character)) {
+            return false;
         }
+        port = host.substr(name.size());
     }
-    return false;
+    return port.empty() || (port[0] == ':' && all_are(port.substr(1), digit));
 }
 
-template <std::size_t room>
-void trim_end(bounded_text<room>& text) {
-    while (text.length > 0 && is_space(text.text[text.length - 1U])) {
-        --text.length;
+// A target in absolute form, http://authority/path: its authority names the
+// host, and its path is kept as the target.
+void read_absolute_form(http_request_reader& reader) {
+    std::string_view target = reader.target.view();
+    std::array<char, 8> scheme{};
+    std::ranges::transform(target.substr(0, scheme.size()), scheme.begin(), lower);
+    const std::string_view lowered(scheme.data(), std::min(target.size(), scheme.size()));
+    const std::size_t after = lowered.starts_with("http://") ? 7 : lowered.starts_with("https://") ? 8 : 0;
+    if (after == 0 || reader.target.overflowed) {
+        return;
     }
-}
-
-// The request line's first word.
-void end_method(http_request_reader& reader) {
-    const std::string_view method = reader.word.view();
-    reader.method = method == "GET" ? http_method::get : method == "HEAD" ? http_method::head : http_method::other;
-    reader.word = {};
+    target.remove_prefix(after);
+    const std::string_view authority = target.substr(0, std::min(target.find_first_of("/?#"), target.size()));
+    if (!is_host(authority)) {
+        fail(reader);
+        return;
+    }
+    reader.host_in_target = true;
+    reader.host = {};
+    std::ranges::for_each(authority, [&](char byte) { reader.host.add(byte); });
+    const std::string_view rest = target.substr(authority.size());
+    bounded_text<128> path;
+    std::ranges::for_each(rest.starts_with('/') ? "" : std::string_view("/"), [&](char byte) { path.add(byte); });
+    std::ranges::for_each(rest, [&](char byte) { path.add(byte); });
+    reader.target = path;
 }
 
 void end_request_line(http_request_reader& reader) {
@@ -100,6 +133,7 @@ void end_request_line(http_request_reader& reader) {
     }
     reader.http_1_1 = version == "HTTP/1.1";
     reader.word = {};
+    read_absolute_form(reader);
 }
 
 void start_value(http_request_reader& reader) {
@@ -109,14 +143,33 @@ void start_value(http_request_reader& reader) {
             reader.reading = which;
         }
     }
-    const auto bit = static_cast<std::uint8_t>(1U << static_cast<unsigned>(reader.reading));
-    if (reader.reading != field::other && (reader.fields_seen & bit) != 0) {
+    const auto bit = static_cast<std::uint16_t>(1U << static_cast<unsigned>(reader.reading));
+    if (reader.reading != field::other && reader.reading < field::upgrade && (reader.fields_seen & bit) != 0) {
         fail(reader);  // a field this reader keeps, twice
     }
-    reader.fields_seen = static_cast<std::uint8_t>(reader.fields_seen | bit);
+    reader.fields_seen = static_cast<std::uint16_t>(reader.fields_seen | bit);
     reader.word = {};
-    reader.value = {};
     reader.value_begun = false;
+}
+
+// A list's token has ended, at a comma, white space or the end of its line.
+void end_token(http_request_reader& reader) {
+    const std::string_view token = reader.token.overflowed ? std::string_view("?") : reader.token.view();
+    if (reader.reading == field::upgrade) {
+        reader.upgrade_to_websocket = reader.upgrade_to_websocket || token == "websocket";
+    } else if (reader.reading == field::connection) {
+        reader.connection_upgrade = reader.connection_upgrade || token == "upgrade";
+    } else if (!token.empty()) {
+        reader.last_coding_chunked = token == "chunked";
+    }
+    reader.token = {};
+}
+
+template <std::size_t room>
+void trim_end(bounded_text<room>& text) {
+    while (text.length > 0 && is_space(text.text[text.length - 1U])) {
+        --text.length;
+    }
 }
 
 void end_field(http_request_reader& reader) {
@@ -124,19 +177,24 @@ void end_field(http_request_reader& reader) {
     trim_end(reader.origin);
     trim_end(reader.websocket_key);
     trim_end(reader.websocket_version);
-    trim_end(reader.value);
-    if (reader.reading == field::upgrade) {
-        reader.upgrade_to_websocket = lists_token(reader.value.view(), "websocket");
-    } else if (reader.reading == field::connection) {
-        reader.connection_upgrade = lists_token(reader.value.view(), "upgrade");
+    trim_end(reader.word);
+    if (reader.reading >= field::upgrade) {
+        end_token(reader);
+    } else if ((reader.reading == field::host && (reader.host.overflowed || !is_host(reader.host.view()))) ||
+               (reader.reading == field::content_length &&
+                (reader.word.length == 0 || !all_are(reader.word.view(), digit)))) {
+        fail(reader);
     }
+    reader.word = {};
     reader.reading = field::other;
 }
 
 void keep_value_byte(http_request_reader& reader, char byte) {
     switch (reader.reading) {
-    case field::host:
-        reader.host.add(byte);
+    case field::host:  // the target's authority, where it names one, wins over the field (RFC 9112 3.2.2)
+        if (!reader.host_in_target) {
+            reader.host.add(byte);
+        }
         break;
     case field::origin:
         reader.origin.add(byte);
@@ -147,9 +205,17 @@ void keep_value_byte(http_request_reader& reader, char byte) {
     case field::websocket_version:
         reader.websocket_version.add(byte);
         break;
+    case field::content_length:
+        reader.word.add(byte);
+        break;
     case field::upgrade:
     case field::connection:
-        reader.value.add(byte);
+    case field::transfer_encoding:
+        if (byte == ',' || is_space(byte)) {
+            end_token(reader);
+        } else {
+            reader.token.add(lower(byte));
+        }
         break;
     case field::other:
         break;
@@ -157,10 +223,12 @@ void keep_value_byte(http_request_reader& reader, char byte) {
 }
 
 // The empty line has ended the head. RFC 9112 asks every HTTP/1.1 request
-// to name its Host.
+// to name its Host, and a request's codings to end with chunked.
 void end_head(http_request_reader& reader) {
-    const auto host_bit = static_cast<std::uint8_t>(1U << static_cast<unsigned>(field::host));
-    if (reader.http_1_1 && (reader.fields_seen & host_bit) == 0) {
+    const auto seen = [&reader](field which) {
+        return (reader.fields_seen & (1U << static_cast<unsigned>(which))) != 0;
+    };
+    if ((reader.http_1_1 && !seen(field::host)) || (seen(field::transfer_encoding) && !reader.last_coding_chunked)) {
         fail(reader);
     } else {
         reader.verdict = request_verdict::complete;
@@ -182,7 +250,11 @@ void end_line(http_request_reader& reader) {
         end_field(reader);
         reader.now = stage::field_start;
         break;
-    case stage::method:
+    case stage::method:  // an empty line before the request line is passed over
+        if (reader.word.length > 0) {
+            fail(reader);
+        }
+        break;
     case stage::target:
     case stage::field_name:
         fail(reader);
@@ -194,7 +266,10 @@ void read_byte(http_request_reader& reader, char byte) {
     switch (reader.now) {
     case stage::method:
         if (byte == ' ' && reader.word.length > 0) {
-            end_method(reader);
+            reader.method = reader.word.view() == "GET"    ? http_method::get
+                            : reader.word.view() == "HEAD" ? http_method::head
+                                                           : http_method::other;
+            reader.word = {};
             reader.now = stage::target;
         } else if (is(byte, token_character) && reader.word.length < reader.word.text.size()) {
             reader.word.add(byte);

@@ -6,11 +6,16 @@
 // as they arrive, and keeps between them only what this server needs: the
 // method, the target, and the few fields a WebSocket handshake needs (Host,
 // Origin, Upgrade, Connection, Sec-WebSocket-Key, Sec-WebSocket-Version),
-// each within a bound; every other field is skipped. It is strict: CRLF
-// ends each line, a field name is a token, a field line never folds, a
-// field it keeps comes once, and an HTTP/1.1 request names its Host. A
-// field's value may hold any byte but controls, those past ASCII among
-// them; the target is visible ASCII.
+// each within a bound; the framing fields are checked and every other field
+// is skipped. It holds to RFC 9112 and 9110: CRLF ends each line, empty
+// lines before the request line are passed over, a field name is a token, a
+// field line never folds, a field it keeps comes once but for the lists
+// (Upgrade, Connection, Transfer-Encoding), whose lines combine, token by
+// token, whatever their length; an HTTP/1.1 request names its Host, a host
+// is host[:port], a Content-Length is digits and a list of codings ends
+// with chunked. A target in absolute form names the host itself. A field's
+// value may hold any byte but controls, those past ASCII among them; the
+// target is visible ASCII.
 
 #include <array>
 #include <cstddef>
@@ -48,22 +53,34 @@ struct bounded_text {
 
 struct http_request_reader {
     enum class stage : std::uint8_t { method, target, version, field_start, field_name, field_value };
-    enum class field : std::uint8_t { other, host, origin, upgrade, connection, websocket_key, websocket_version };
+    enum class field : std::uint8_t {
+        other,
+        host,
+        origin,
+        websocket_key,
+        websocket_version,
+        content_length,
+        upgrade,  // the lists
+        connection,
+        transfer_encoding,
+    };
     request_verdict verdict = request_verdict::incomplete;
     stage now = stage::method;
     field reading = field::other;
-    bool line_feed_due = false;    // a CR came: an LF must follow
-    bool head_ending = false;      // and it ended an empty line: the head ends with the LF
-    bool value_begun = false;      // past the white space before a field's value
-    std::uint8_t fields_seen = 0;  // one bit for each field kept
-    std::uint16_t length = 0;      // bytes of the head so far
-    bounded_text<24> word;         // the method, the version or a field's name
-    bounded_text<64> value;        // the value of Upgrade or Connection, a list of tokens
+    bool line_feed_due = false;        // a CR came: an LF must follow
+    bool head_ending = false;          // and it ended an empty line: the head ends with the LF
+    bool value_begun = false;          // past the white space before a field's value
+    bool host_in_target = false;       // the target's authority names the host
+    bool last_coding_chunked = false;  // of the codings so far
+    std::uint16_t fields_seen = 0;     // one bit for each field kept
+    std::uint16_t length = 0;          // bytes of the head so far
+    bounded_text<24> word;             // the method, the version or a field's name
+    bounded_text<16> token;            // the token of a list being read, in lower case
     // What the request says.
     http_method method = http_method::other;
     bool http_1_1 = false;  // else HTTP/1.0
-    bounded_text<64> target;
-    bounded_text<128> host;
+    bounded_text<128> target;
+    bounded_text<255> host;
     bounded_text<128> origin;
     bounded_text<32> websocket_key;
     bounded_text<4> websocket_version;

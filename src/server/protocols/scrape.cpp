@@ -37,7 +37,7 @@ void compose(scrape& asking, const scrape_shared& scrapes) {
     } else if (!refused && !known) {
         refused = http_refusal::not_found;
     }
-    asking.refused = refused.has_value();
+    asking.refused = refused.has_value() && *refused != http_refusal::not_found;  // a path it has not is answered
     if (refused) {
         const refusal_answer& answer = scrapes.refusals[static_cast<std::size_t>(*refused)];
         std::ranges::copy(std::span(answer.body).first(answer.body_length), room.begin());
@@ -54,6 +54,9 @@ void compose(scrape& asking, const scrape_shared& scrapes) {
     if (path == ready_path) {
         if (server.draining) {
             answer_plainly(asking, room, "503 Service Unavailable", "pennonryd is draining: it accepts no player.\n");
+        } else if (usable_slots(server.descriptors) == 0) {
+            answer_plainly(asking, room, "503 Service Unavailable",
+                           "pennonryd has no connection slot for a player: its descriptor limit leaves none.\n");
         } else {
             answer_plainly(asking, room, "200 OK", "pennonryd is ready.\n");
         }

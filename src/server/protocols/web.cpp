@@ -64,6 +64,11 @@ web_state::answer route(const web_shared& answers, web_state& web) {
     return web_state::answer::play;
 }
 
+// A refusal the client's own fault: a page that is not there is an answer.
+bool faults(const web_state& web) {
+    return web.answering == web_state::answer::refusal && web.refusal != http_refusal::not_found;
+}
+
 // The request head, as it comes; once read, its answer is decided, and in
 // a session what followed the head is its first frames.
 protocol_reply take_request(protocol_call call, std::span<char> bytes, bool finished) {
@@ -82,7 +87,7 @@ protocol_reply take_request(protocol_call call, std::span<char> bytes, bool fini
     }
     return {.phase = session_phase::answering,
             .done = true,
-            .reason = web.answering == web_state::answer::page ? close_reason::answered : close_reason::protocol_fault};
+            .reason = faults(web) ? close_reason::protocol_fault : close_reason::answered};
 }
 
 void prepare_web(protocol_call call, const protocol_settings& settings) {

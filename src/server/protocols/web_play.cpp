@@ -81,7 +81,9 @@ protocol_reply take_frames(web_play& play, std::span<char> bytes, bool finished)
     if (!play.scanner.finished && finished) {
         end_of_selection_input(play.scanner);
     }
-    if (play.scanner.finished && !play.closing) {
+    // The character the number stopped at is whole before it is answered:
+    // text that is no UTF-8 is no input.
+    if (play.scanner.finished && !play.closing && (play.frames.utf8.needed == 0 || finished)) {
         answer(play);
     }
     switch (play.frames.verdict) {
@@ -93,8 +95,8 @@ protocol_reply take_frames(web_play& play, std::span<char> bytes, bool finished)
     case frames_verdict::protocol_error:
         decide(play, close_reason::protocol_fault, close_protocol_error);
         break;
-    case frames_verdict::too_big:
-        decide(play, close_reason::protocol_fault, close_too_big);
+    case frames_verdict::not_utf8:
+        decide(play, close_reason::protocol_fault, close_not_utf8);
         break;
     }
     // A pong goes at once when nothing else is going out, just before the

@@ -20,6 +20,46 @@ void stop(frame_reader& reader, frames_verdict why) {
     reader.verdict = why;
 }
 
+// Whether `byte` may come next in UTF-8 after what `check` has seen.
+bool takes(utf8_check& check, std::uint8_t byte) {
+    if (check.needed > 0) {
+        if (byte < check.low || byte > check.high) {
+            return false;  // the character stays cut short
+        }
+        check = {static_cast<std::uint8_t>(check.needed - 1)};
+        return true;
+    }
+    if (byte < 0x80) {
+        return true;
+    }
+    if (byte < 0xc2 || byte > 0xf4) {
+        return false;
+    }
+    check.needed = byte < 0xe0 ? 1 : byte < 0xf0 ? 2 : 3;
+    check.low = byte == 0xe0 ? 0xa0 : byte == 0xf0 ? 0x90 : 0x80;
+    check.high = byte == 0xed ? 0x9f : byte == 0xf4 ? 0x8f : 0xbf;
+    return true;
+}
+
+// A close's body: empty, or a code a peer may send (RFC 6455 7.4) and a
+// reason in UTF-8.
+frames_verdict judge_close(const frame_reader& reader) {
+    if (reader.control_length == 0) {
+        return frames_verdict::closed;
+    }
+    const unsigned code = reader.control_length < 2 ? 0
+                                                    : (unsigned{static_cast<std::uint8_t>(reader.control[0])} << 8U) |
+                                                          static_cast<std::uint8_t>(reader.control[1]);
+    if (!((code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999))) {
+        return frames_verdict::protocol_error;
+    }
+    utf8_check check;
+    const auto reason = std::span(reader.control).subspan(2, reader.control_length - 2U);
+    const bool utf8 =
+        std::ranges::all_of(reason, [&](char byte) { return takes(check, static_cast<std::uint8_t>(byte)); });
+    return utf8 && check.needed == 0 ? frames_verdict::closed : frames_verdict::not_utf8;
+}
+
 // The first byte: FIN, three reserved bits that must be clear, the opcode.
 void read_first_byte(frame_reader& reader, std::uint8_t byte) {
     reader.final = (byte & 0x80U) != 0;
@@ -34,6 +74,10 @@ void read_first_byte(frame_reader& reader, std::uint8_t byte) {
         stop(reader, frames_verdict::protocol_error);
         return;
     }
+    if (reader.opcode == opcode_text || reader.opcode == opcode_binary) {
+        reader.text = reader.opcode == opcode_text;
+        reader.utf8 = {};
+    }
     reader.now = stage::second_byte;
 }
 
@@ -41,7 +85,7 @@ void read_first_byte(frame_reader& reader, std::uint8_t byte) {
 void end_frame(frame_reader& reader) {
     switch (reader.opcode) {
     case opcode_close:
-        stop(reader, frames_verdict::closed);
+        stop(reader, judge_close(reader));
         break;
     case opcode_ping:
         reader.ping = reader.control;
@@ -52,24 +96,23 @@ void end_frame(frame_reader& reader) {
         break;
     default:
         reader.in_message = !reader.final;
+        if (reader.final && reader.text && reader.utf8.needed > 0) {
+            stop(reader, frames_verdict::not_utf8);  // a character cut off at the message's end
+        }
         break;
     }
     reader.now = stage::first_byte;
 }
 
 // The payload's length, once all its bytes are in: control frames are
-// short, data frames at most longest_data_frame.
+// short.
 void judge_length(frame_reader& reader) {
     if (is_control(reader.opcode) && reader.remaining > longest_control_payload) {
         stop(reader, frames_verdict::protocol_error);
-    } else if (reader.remaining > longest_data_frame) {
-        stop(reader, frames_verdict::too_big);
     } else {
         reader.now = stage::mask;
         reader.mask_taken = 0;
-        if (reader.opcode == opcode_ping) {
-            reader.control_length = 0;
-        }
+        reader.control_length = 0;
     }
 }
 
@@ -90,7 +133,7 @@ void read_second_byte(frame_reader& reader, std::uint8_t byte) {
 
 void read_length_byte(frame_reader& reader, std::uint8_t byte) {
     if (reader.remaining > (~std::uint64_t{0} >> 9U)) {
-        stop(reader, frames_verdict::too_big);  // a length past 2^63: no such frame
+        stop(reader, frames_verdict::protocol_error);  // a length past 2^63, whose high bit must be clear
         return;
     }
     reader.remaining = (reader.remaining << 8U) | byte;
@@ -120,13 +163,17 @@ frames_read read_frames(frame_reader& reader, std::span<char> piece) {
             const auto run =
                 static_cast<std::size_t>(std::min<std::uint64_t>(reader.remaining, piece.size() - read.used));
             for (std::size_t at = 0; at < run; ++at) {
-                const auto byte = static_cast<char>(static_cast<std::uint8_t>(piece[read.used + at]) ^
-                                                    reader.mask[reader.mask_taken]);
+                const auto byte = static_cast<std::uint8_t>(static_cast<std::uint8_t>(piece[read.used + at]) ^
+                                                            reader.mask[reader.mask_taken]);
                 reader.mask_taken = static_cast<std::uint8_t>((reader.mask_taken + 1) % reader.mask.size());
-                if (reader.opcode == opcode_ping) {
-                    reader.control[reader.control_length++] = byte;
-                } else if (!is_control(reader.opcode)) {
-                    piece[read.data++] = byte;
+                if (is_control(reader.opcode)) {
+                    reader.control[reader.control_length++] = static_cast<char>(byte);
+                } else if (reader.text && !takes(reader.utf8, byte)) {
+                    stop(reader, frames_verdict::not_utf8);
+                    read.used += at + 1;
+                    return read;
+                } else {
+                    piece[read.data++] = static_cast<char>(byte);
                 }
             }
             read.used += run;

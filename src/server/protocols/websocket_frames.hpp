@@ -3,13 +3,15 @@
 // WebSocket frames (RFC 6455): reading those a client sends, handed over in
 // pieces as they arrive, as the other readers are; and the heads of those
 // the server sends. A client's frames must be masked; data frames (text or
-// binary, fragmented or not) carry the input, which is unmasked where it
-// lies; a ping is kept for its pong; a close ends the reading. Whatever
-// breaks the protocol (an unmasked frame, a reserved bit or opcode, a
-// control frame longer than 125 bytes or fragmented, a continuation out of
-// place) ends it with close code 1002, and a data frame longer than
-// longest_data_frame with 1009. A pong is due for the last ping read whole,
-// whatever comes after it. And the handshake's accept value.
+// binary, fragmented or not, of any length) carry the input, which is
+// unmasked where it lies; a ping is kept for its pong; a close ends the
+// reading. Whatever breaks the protocol (an unmasked frame, a reserved bit
+// or opcode, a control frame longer than 125 bytes or fragmented, a
+// continuation out of place, a close whose body is one byte or whose code
+// no peer may send) ends it with close code 1002, and a text message or a
+// close's reason that is not UTF-8 with 1007, as soon as what has come can
+// no longer be. A pong is due for the last ping read whole, whatever comes
+// after it. And the handshake's accept value.
 
 #include <array>
 #include <cstddef>
@@ -22,18 +24,25 @@
 using websocket_accept = std::array<char, 28>;
 websocket_accept accept_value_of(std::string_view key);
 
-inline constexpr std::size_t longest_data_frame = 4096;
 inline constexpr std::size_t longest_control_payload = 125;
 
 inline constexpr std::uint16_t close_normal = 1000;
 inline constexpr std::uint16_t close_protocol_error = 1002;
-inline constexpr std::uint16_t close_too_big = 1009;
+inline constexpr std::uint16_t close_not_utf8 = 1007;
 
 enum class frames_verdict : std::uint8_t {
     reading,         // more frames may come
     closed,          // the client sent its close frame
     protocol_error,  // 1002
-    too_big,         // 1009
+    not_utf8,        // 1007
+};
+
+// UTF-8 checked a byte at a time (RFC 3629): the bytes the character being
+// read still needs, and the range the next one may take.
+struct utf8_check {
+    std::uint8_t needed = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xbf;
 };
 
 struct frame_reader {
@@ -43,11 +52,13 @@ struct frame_reader {
     std::uint8_t opcode = 0;        // of the frame being read
     bool final = false;             // it ends its message
     bool in_message = false;        // a fragmented data message goes on
+    bool text = false;              // the data message being read is text
+    utf8_check utf8;                // of the text so far
     std::uint8_t length_bytes = 0;  // of its extended length still to come
     std::uint8_t mask_taken = 0;    // bytes of its mask so far, then where the mask stands
     std::array<std::uint8_t, 4> mask{};
     std::uint64_t remaining = 0;  // bytes of its payload still to come
-    // The payload of the ping being read, as it comes.
+    // The payload of the ping or the close being read, as it comes.
     std::array<char, longest_control_payload> control{};
     std::uint8_t control_length = 0;
     // That of the last ping read whole, kept for its pong.
