@@ -51,6 +51,20 @@ long number_after(const std::string& text, const std::string& setting) {
     return std::stol(match[1]);
 }
 
+// The time a player has for a number, as the manual tells it; the page's
+// own words are made from the same constant when it is built.
+TEST(shipped_settings, the_manual_tells_the_time_for_a_number_as_the_program_keeps_it) {
+    const std::string manual = shipped("packaging/pennonryd.8");
+    const long seconds = number_deadline_ms / 1000;
+    const std::string waited = seconds == 60 ? "a minute" : std::to_string(seconds) + " seconds";
+    for (const std::string& told :
+         {"A session has " + std::to_string(seconds) + " seconds from its accept to send its number",
+          "its number within " + std::to_string(seconds) + " seconds of the upgrade",
+          "no selection came for " + waited}) {
+        EXPECT_NE(manual.find(told), std::string::npos) << told;
+    }
+}
+
 TEST(shipped_settings, the_service_waits_out_the_longest_session_when_stopped) {
     const std::string unit = shipped("packaging/pennonry.service.in");
     EXPECT_GT(std::chrono::seconds(number_after(unit, "\nTimeoutStopSec=")), longest_session);

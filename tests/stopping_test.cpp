@@ -58,7 +58,7 @@ TEST_F(served, stopping_waits_for_sessions_in_progress_alone) {
     const std::uint16_t web_port = free_port();
     start({.arguments = {"--web=127.0.0.1:" + std::to_string(web_port)}});
     const descriptor spare = connect_from(loopback_host(2), web_port);
-    const descriptor begun = connect_from(loopback_host(2), web_port);
+    descriptor begun = connect_from(loopback_host(2), web_port);
     write_all(begun.get(), "GET / HTTP/1.1\r\n");
     descriptor held = connect_from(loopback_host(3), port);
     ASSERT_EQ(read_count(held.get(), expected::opening.size()), expected::opening);
@@ -68,6 +68,7 @@ TEST_F(served, stopping_waits_for_sessions_in_progress_alone) {
     EXPECT_EQ(spare_end.how, ending::clean);
     EXPECT_EQ(spare_end.received, "");
     write_all(begun.get(), "Host: 127.0.0.1\r\n\r\n");
+    shutdown(begun.get(), SHUT_WR);
     EXPECT_EQ(read_to_end(begun.get()).rfind("HTTP/1.1 200 OK", 0), 0U);
     EXPECT_FALSE(has_ended(server)) << "ended with a session still open";
     write_all(held.get(), "2\n");

@@ -332,8 +332,8 @@ TEST_F(played_on_the_web, every_request_gets_the_status_its_rfc_gives) {
     };
     for (const asked& a : requests) {
         const descriptor connection = asking(a.request);
-        const until_closed got = read_until_closed(connection.get());
-        EXPECT_EQ(got.received.substr(0, got.received.find("\r\n")), a.status_line) << a.request;
+        const std::string got = read_count(connection.get(), a.status_line.size(), 2000ms);
+        EXPECT_EQ(got, a.status_line) << a.request;
     }
 }
 

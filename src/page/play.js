@@ -2,9 +2,11 @@
 // A terminal in cooked mode, as the dialogue expects: what is typed shows in
 // the input line, where it can be edited, and Enter or Send sends the whole
 // line and a newline, echoed onto the screen. What is sent before the game
-// has opened goes as soon as it opens. It never reconnects by itself: every
-// try takes a slot on the server. A screen reader is told the words, and
-// for a flag drawn in text, what it is: not the characters that draw it.
+// has opened stays in the input line, as it will go, and goes as soon as it
+// opens; an empty line is not sent, and the page says what to type. It
+// never reconnects by itself: every try takes a slot on the server. A
+// screen reader is told the words, and for a flag drawn in text, what it
+// is: not the characters that draw it.
 const screen = document.getElementById("screen");
 const spoken = document.getElementById("spoken");
 const line = document.getElementById("line");
@@ -15,7 +17,7 @@ const again = document.getElementById("again");
 const decoder = new TextDecoder();
 let socket = null;
 let opened = false;
-let pending = null;
+let pending = false;
 let echoing = null;
 
 // The rows of a flag drawn in text: forty characters of its drawing's own.
@@ -63,12 +65,12 @@ function ending(event) {
       return "The server is stopping for a moment. Play again shortly.";
     case 1008:
       return event.reason === "deadline_awaiting_number"
-        ? "The game ended: no selection came for a minute."
+        ? "The game ended: no selection came for @NUMBER_WAITED@."
         : "The game ended: it waited too long.";
     case 1013:
       return "The server was too busy and ended this game. Try again in a moment.";
     case 1002:
-    case 1009:
+    case 1007:
       return "The game ended: the server could not take what was sent.";
     default:
       return "The connection was lost. Play again to start a new game.";
@@ -94,7 +96,7 @@ function play() {
   screen.textContent = "";
   spoken.textContent = "";
   opened = false;
-  pending = null;
+  pending = false;
   echoing = null;
   status.textContent = "Connecting\u2026";
   again.hidden = true;
@@ -108,11 +110,13 @@ function play() {
   socket.addEventListener("open", () => {
     opened = true;
     status.textContent = "";
-    if (pending !== null) {
-      // Typed ahead: it goes now, and shows after the prompt, as typed.
-      socket.send(pending + "\n");
-      echoing = pending;
-      pending = null;
+    if (pending) {
+      // Typed ahead: what the input line holds goes now, and shows after
+      // the prompt, as typed.
+      socket.send(typed.value + "\n");
+      echoing = typed.value;
+      typed.value = "";
+      pending = false;
     }
   });
   socket.addEventListener("message", (event) => {
@@ -132,13 +136,16 @@ line.addEventListener("submit", (event) => {
   if (socket === null) {
     return;
   }
-  if (socket.readyState === WebSocket.OPEN) {
+  if (typed.value.trim() === "") {
+    status.textContent = "Type a number from the menu, 1, 2 or 3, then press Enter.";
+  } else if (socket.readyState === WebSocket.OPEN) {
     deliver(typed.value);
+    typed.value = "";
+    status.textContent = "";
   } else {
-    pending = typed.value;
-    status.textContent = "Connecting\u2026 your selection goes as soon as the game opens.";
+    pending = true;
+    status.textContent = "Connecting\u2026 \u201c" + typed.value + "\u201d goes as soon as the game opens.";
   }
-  typed.value = "";
 });
 again.addEventListener("click", play);
 play();
