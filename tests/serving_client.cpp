@@ -24,6 +24,12 @@
 //       and then left idle; while they are held, FRESH whole sessions from
 //       addresses counting up from FRESH_FROM, each timed and checked; then
 //       how many of the idle ones the server closed meanwhile
+//   serving_client lay-out PORT THIRD_FIRST THIRD_STEP PER_SOURCE SECONDS
+//       PER_SOURCE connections from each address 127.1.T.F, T counting from
+//       THIRD_FIRST by THIRD_STEP while it is a byte and F from 1 to 254,
+//       each greeted, then held idle for SECONDS; prints how many were
+//       greeted, as soon as they are, and how many the server closed
+//       meanwhile
 //   serving_client extra PORT FROM COUNT KIB
 //       COUNT sessions that send the number and then KIB kibibytes before
 //       reading: each must get the whole answer and a clean end, no reset;
@@ -312,6 +318,29 @@ void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+int lay_out(int third_first, int third_step, int per_source, int seconds) {
+    raise_descriptor_limit();
+    std::vector<descriptor> held;
+    int greeted = 0;
+    for (int third = third_first; third < 256; third += std::max(third_step, 1)) {
+        for (int fourth = 1; fourth < 255; ++fourth) {
+            const std::string from = "127.1." + std::to_string(third) + "." + std::to_string(fourth);
+            for (int n = 0; n < per_source; ++n) {
+                descriptor connection = connect_from(from, port_number, 5s);
+                greeted += read_count(connection.get(), expected::opening.size(), 5s) == expected::opening ? 1 : 0;
+                held.push_back(std::move(connection));
+            }
+        }
+    }
+    std::printf("greeted=%d\n", greeted);
+    static_cast<void>(std::fflush(stdout));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto closed =
+        std::count_if(held.begin(), held.end(), [](const descriptor& c) { return has_closed(c.get()); });
+    std::printf("closed_meanwhile=%td\n", closed);
+    return 0;
+}
+
 int idle(const std::string& first_from, int sources, int per_source, const std::string& fresh_from, int fresh) {
     raise_descriptor_limit();
     const auto started = steady::now();
@@ -477,7 +506,7 @@ int rate(int clients, int seconds, const std::string& first_from) {
 
 int usage() {
     static_cast<void>(std::fputs(
-        "usage: serving_client answers|scrape|flood|hold|idle|extra|proxy-hold|held|drip|rate|web-answers|web-rate "
+        "usage: serving_client answers|scrape|flood|hold|idle|lay-out|extra|proxy-hold|held|drip|rate|web-answers|web-rate "
         "PORT ...\n",
         stderr));
     return 2;
@@ -522,6 +551,10 @@ int main(int argc, char** argv) {
     }
     if (command == "idle" && words.size() == 7) {
         return idle(words[2], number(words[3].c_str()), number(words[4].c_str()), words[5], number(words[6].c_str()));
+    }
+    if (command == "lay-out" && words.size() == 6) {
+        return lay_out(number(words[2].c_str()), number(words[3].c_str()), number(words[4].c_str()),
+                       number(words[5].c_str()));
     }
     if (command == "extra" && words.size() == 5) {
         return extra(words[2], number(words[3].c_str()), number(words[4].c_str()));
