@@ -44,7 +44,7 @@ protected:
     // Sends `request` from a client with the smallest receive buffer, then
     // its end, and waits until the server has begun its answer and waits
     // for room to write the rest; then reads to the end.
-    until_closed half_closed(std::uint16_t on_port, const std::string& request) const {
+    [[nodiscard]] until_closed half_closed(std::uint16_t on_port, const std::string& request) const {
         const descriptor connection = connect_with_smallest_window(on_port);
         EXPECT_GE(connection.get(), 0);
         const std::uint16_t client_port = local_port_of(connection.get());

@@ -164,12 +164,11 @@ TEST_P(client_frames, read_whole_byte_by_byte_and_split_anywhere) {
 
 INSTANTIATE_TEST_SUITE_P(table, client_frames, testing::ValuesIn(frames_cases));
 
-TEST(server_frames, heads_of_every_length_form_and_close_codes) {
+TEST(server_frames, heads_of_every_length_form) {
     EXPECT_EQ(head_of_frame(0x1, 0).view(), std::string_view("\x81\x00", 2));
     EXPECT_EQ(head_of_frame(0x1, 125).view(), std::string_view("\x81\x7d", 2));
     EXPECT_EQ(head_of_frame(0x1, 126).view(), std::string_view("\x81\x7e\x00\x7e", 4));
     EXPECT_EQ(head_of_frame(0x1, 583).view(), std::string_view("\x81\x7e\x02\x47", 4));
-    EXPECT_EQ(std::string_view(close_frame(close_protocol_error).data(), 4), std::string_view("\x88\x02\x03\xea", 4));
 }
 
 }  // namespace

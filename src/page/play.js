@@ -82,14 +82,18 @@ function deliver(text) {
   socket.send(text + "\n");
 }
 
+// The line and Send while a game is on, Play again when it is over.
+function playing(yes) {
+  typed.disabled = send.disabled = !yes;
+  again.hidden = yes;
+  (yes ? typed : again).focus();
+}
+
 function finish(message) {
   socket = null;
   status.textContent = message;
   say(message);
-  typed.disabled = true;
-  send.disabled = true;
-  again.hidden = false;
-  again.focus();
+  playing(false);
 }
 
 function play() {
@@ -99,11 +103,8 @@ function play() {
   pending = false;
   echoing = null;
   status.textContent = "Connecting\u2026";
-  again.hidden = true;
-  typed.disabled = false;
-  send.disabled = false;
   typed.value = "";
-  typed.focus();
+  playing(true);
   const scheme = location.protocol === "https:" ? "wss:" : "ws:";
   socket = new WebSocket(scheme + "//" + location.host + "/play");
   socket.binaryType = "arraybuffer";

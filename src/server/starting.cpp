@@ -96,19 +96,33 @@ bool map_memory(serving_state& serving) {
 // admission is judged, even with every slot taken; one that sends nothing
 // is handed over some seconds later. Otherwise the server speaks first, and
 // a socket a launcher keeps from an earlier run must not wait for its
-// client.
-void set_listener_options(const listener_set& listeners, bool client_speaks_first) {
-    const int seconds = client_speaks_first ? 2 : 0;  // 2: one retransmission of the handshake's answer
+// client. And where room can be made among the players: the groups their
+// clients may count toward, by the families their listeners take (a
+// balancer's headers may name clients of either).
+void prepare_listeners(connection_core& core, const listener_set& listeners) {
+    const int seconds = core.expects_header ? 2 : 0;  // 2: one retransmission of the handshake's answer
     const int on = 1;
+    std::array<bool, room_levels>& possible = core.rooms_possible;
+    possible[index_of(room_level::lingering)] = true;
+    for (const room_level balanced : {room_level::unknown, room_level::ipv4_16, room_level::ipv6_32}) {
+        possible[index_of(balanced)] = core.expects_header;
+    }
     for (const listener& one : std::span(listeners.all).first(listeners.count)) {
+        const bool players = !protocol_handlers[index_of(one.speaks)]->held_apart;
+        possible[index_of(room_level::local)] |= players && one.local;
         if (one.local) {
             continue;
         }
         setsockopt(one.descriptor, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
         setsockopt(one.descriptor, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
-        if (!protocol_handlers[index_of(one.speaks)]->held_apart) {
+        if (players) {
             setsockopt(one.descriptor, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
         }
+        int only_ipv6 = 1;
+        socklen_t length = sizeof only_ipv6;
+        const bool ipv6 = getsockopt(one.descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &only_ipv6, &length) == 0;
+        possible[index_of(room_level::ipv4_16)] |= players && (!ipv6 || only_ipv6 == 0);
+        possible[index_of(room_level::ipv6_32)] |= players && ipv6;
     }
 }
 
@@ -192,31 +206,6 @@ void log_started(serving_state& serving, std::string_view listening, const sandb
     }
 }
 
-// Where room can be made among the players: the groups their clients may
-// count toward, by the families their listeners take (a balancer's headers
-// may name clients of either).
-void note_rooms_possible(connection_core& core, const listener_set& listeners) {
-    std::array<bool, room_levels>& possible = core.rooms_possible;
-    possible[index_of(room_level::lingering)] = true;
-    possible[index_of(room_level::unknown)] = core.expects_header;
-    for (const listener& one : std::span(listeners.all).first(listeners.count)) {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        int only_ipv6 = 0;
-        socklen_t only_length = sizeof only_ipv6;
-        if (protocol_handlers[index_of(one.speaks)]->held_apart ||
-            getsockname(one.descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            continue;
-        }
-        const bool ipv6 = address.ss_family == AF_INET6;
-        getsockopt(one.descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &only_ipv6, &only_length);
-        possible[index_of(room_level::local)] |= one.local;
-        possible[index_of(room_level::ipv4_16)] |=
-            core.expects_header || address.ss_family == AF_INET || (ipv6 && !only_ipv6);
-        possible[index_of(room_level::ipv6_32)] |= core.expects_header || ipv6;
-    }
-}
-
 }  // namespace
 
 start_problem start_server(serving_state& serving, const listener_set& listeners, const serving_options& options) {
@@ -225,8 +214,7 @@ start_problem start_server(serving_state& serving, const listener_set& listeners
     serving.options = options;
     core.expects_header = options.trusted_count > 0;
     core.handlers = &protocol_handlers;
-    set_listener_options(listeners, core.expects_header);
-    note_rooms_possible(core, listeners);
+    prepare_listeners(core, listeners);
     for (const listener& one : std::span(listeners.all).first(listeners.count)) {
         core.listening[static_cast<std::size_t>(one.speaks)] = true;
         // A listener that holds its connections apart has its descriptors

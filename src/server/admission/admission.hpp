@@ -31,11 +31,10 @@ struct admission {
 
 // A newcomer, `full` when every usable slot is taken; `oldest_lingering`
 // the connection lingering longest, 0 for none. One whose client is known
-// (`known`, its client `client`; none for a local client) is refused at its
-// source's limit, and room is made for it with the oldest lingering
-// connection, or else where the network counts choose. One not yet known
-// (its PROXY header incomplete) may only take the place of a lingering
-// connection or one not yet known, and is refused when there is neither.
+// (`known`; `client` none for a local one) is refused at its source's limit,
+// and room is made with the oldest lingering connection, or else where the
+// network counts choose; one not yet known only with a lingering connection
+// or another not yet known, and it is refused when there is neither.
 admission judge_newcomer(const network_counts& networks, std::uint32_t oldest_lingering,
                          const std::optional<ip_address>& client, bool known, bool full);
 

@@ -2,18 +2,11 @@
 
 // Reading the PROXY protocol header that a TCP load balancer sends at the
 // start of each connection, carrying the address of the client it stands
-// for. Both versions are read:
-//   - version 2, binary: a 12-byte signature, the version and command, the
-//     family and transport, a 16-bit length, then that many bytes: the
-//     addresses and any TLVs, which are skipped without being kept;
-//   - version 1, one text line: "PROXY TCP4 src dst sport dport\r\n" (or
-//     TCP6, or UNKNOWN followed by anything), at most 107 bytes, read
-//     strictly: one space between fields, addresses in the form the protocol
-//     word says, ports without leading zeros, CRLF and no lone CR or LF.
-//
-// The reader is handed the input in pieces of any size, as they arrive.
-// Version 2 is read as it comes, its client's address assembled in place;
-// version 1's line is kept until it ends and then read whole.
+// for: version 2, binary, its TLVs skipped unkept, and version 1's text
+// line, at most 107 bytes, read strictly. The reader is handed the input in
+// pieces of any size, as they arrive: version 2 is read as it comes, its
+// client's address assembled in place; version 1's line is kept until it
+// ends and then read whole.
 
 #include <array>
 #include <cstddef>

@@ -1,19 +1,14 @@
 #pragma once
 
 // The server's record of its connections, in memory laid out once: a slot
-// per descriptor number, the networks the sessions come from, and the order
-// in which each phase of a session ends. Nothing here grows with the number
-// of connections served, and every operation costs O(1).
-//
-// A connection goes through its phases (vocabulary.hpp), each of one fixed
-// length, so that one queue per phase, in the order connections entered it,
-// gives the nearest deadline at its head.
-//
-// A session awaiting its request or number, or answering, counts toward its
-// source and the networks around it (network_counts.hpp); one awaiting its
-// PROXY header counts toward the connections not yet known; a lingering one,
-// or one that is no player's, counts toward nothing. Admission chooses
-// whom to close when room must be made (admission.hpp).
+// per descriptor number, the networks the sessions come from, and a queue
+// per phase (vocabulary.hpp), in the order connections entered it: each
+// phase has one fixed length, so the nearest deadline stands at its head.
+// Nothing here grows with the connections served, and every operation
+// costs O(1). A session awaiting its request or number, or answering,
+// counts toward its source and the networks around it (network_counts.hpp);
+// one awaiting its PROXY header toward the connections not yet known; a
+// lingering one, or one that is no player's, toward nothing.
 
 #include <array>
 #include <cstddef>

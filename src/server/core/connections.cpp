@@ -36,34 +36,17 @@ bool is_open(const connection_core& core, std::uint32_t slot) {
     return core.table.slots[slot].phase != session_phase::free;
 }
 
-// The one close: the connection on `descriptor`, of a listener that speaks
-// `speaks`, counted by its reason; a refusal is counted as one too.
-void end(connection_core& core, int descriptor, protocol speaks, close_reason reason) {
-    ++core.counters.closed[index_of(speaks)][index_of(reason)];
-    if (is_refusal(reason)) {
-        ++core.counters.refused[index_of(speaks)][index_of(refusal_in(reason))];
-    }
-    close(descriptor);
-}
-
-std::size_t total_of(std::span<const std::string_view> pieces) {
-    std::size_t total = 0;
-    for (const std::string_view piece : pieces) {
-        total += piece.size();
-    }
-    return total;
-}
-
 // The one writer: sends what it can of `pieces`, in order, from byte
-// `written` on, without waiting, and counts what went; false when the
-// connection has failed.
-bool send_pieces(int descriptor, std::span<const std::string_view> pieces, std::uint32_t& written) {
+// `written` on, without waiting, and counts what went; returns how many
+// bytes are left, or -1 when the connection has failed.
+long send_pieces(int descriptor, std::span<const std::string_view> pieces, std::uint32_t& written) {
     std::array<iovec, 8> vectors{};
     std::size_t count = 0;
-    std::size_t skipping = written;
+    std::size_t total = 0;
     for (const std::string_view piece : pieces) {
-        const std::size_t skipped = std::min(skipping, piece.size());
-        skipping -= skipped;
+        const std::size_t skipped = std::clamp<std::size_t>(written - std::min<std::size_t>(total, written), 0,
+                                                            piece.size());
+        total += piece.size();
         if (skipped < piece.size() && count < vectors.size()) {
             vectors[count++] = {const_cast<char*>(piece.data() + skipped), piece.size() - skipped};
         }
@@ -72,11 +55,11 @@ bool send_pieces(int descriptor, std::span<const std::string_view> pieces, std::
     message.msg_iov = vectors.data();
     message.msg_iovlen = count;
     const long sent = count == 0 ? 0 : sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return -1;
     }
-    written += static_cast<std::uint32_t>(sent);
-    return true;
+    written += static_cast<std::uint32_t>(std::max(sent, 0L));
+    return static_cast<long>(total - written);
 }
 
 void move_to(connection_core& core, std::uint32_t slot, session_phase next, std::int64_t now_ms) {
@@ -156,13 +139,13 @@ void write_due(connection_core& core, std::uint32_t slot, std::int64_t now_ms) {
     connection_record& record = core.records[slot];
     for (;;) {
         const output_pieces out = handler.output(call);
-        const std::size_t total = total_of(out.view());
-        if (!send_pieces(static_cast<int>(slot), out.view(), record.written)) {
+        const long left = send_pieces(static_cast<int>(slot), out.view(), record.written);
+        if (left < 0) {
             close_connection(core, slot, close_reason::peer_gone);
             return;
         }
-        record.output_waits = record.written < total;
-        if (record.output_waits || total == 0) {
+        record.output_waits = left > 0;
+        if (record.output_waits || record.written == 0) {
             break;
         }
         record.written = 0;
@@ -335,7 +318,7 @@ void close_connection(connection_core& core, std::uint32_t slot, close_reason re
         if (const std::string_view last = handler.closing(call_of(core, slot), reason, !record.output_waits);
             !last.empty()) {
             std::uint32_t written = 0;
-            static_cast<void>(send_pieces(static_cast<int>(slot), std::span(&last, 1), written));
+            send_pieces(static_cast<int>(slot), std::span(&last, 1), written);
         }
     }
     if (record.opened && handler.held_apart) {
@@ -344,11 +327,16 @@ void close_connection(connection_core& core, std::uint32_t slot, close_reason re
     --held_in(core, slot);
     release(core.table, slot);
     record.registered = false;
-    end(core, static_cast<int>(slot), record.speaks, reason);
+    close_untaken(core, static_cast<int>(slot), record.speaks, reason);
 }
 
+// The one close, counted by its reason; a refusal is counted as one too.
 void close_untaken(connection_core& core, int descriptor, protocol speaks, close_reason reason) {
-    end(core, descriptor, speaks, reason);
+    ++core.counters.closed[index_of(speaks)][index_of(reason)];
+    if (is_refusal(reason)) {
+        ++core.counters.refused[index_of(speaks)][index_of(refusal_in(reason))];
+    }
+    close(descriptor);
 }
 
 void close_every(connection_core& core, close_reason reason) {

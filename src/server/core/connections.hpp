@@ -1,19 +1,15 @@
 #pragma once
 
-// The connection core: a connection's life, whatever it speaks. It is taken
-// in (taking_in.hpp), into the table (connection_table.hpp) and a record
-// here. The core alone reads it, into the one block every connection reads
-// through, and says once what a read means: bytes, the client has finished
-// sending (it shut its side, and is still reading), or the client is gone
-// (a reset, an error). Its protocol (handler.hpp) is handed what came and
-// says what to send and where the connection stands; the core writes it
-// through one writer, watches the connection for what it waits for, and
-// only when it must wait, and moves it from phase to phase, each within its
-// deadline (deadlines.hpp). Its output written, it is closed at once if its
-// client has finished and every byte it sent is read, or else its sending
-// side is shut and what its client still sends is read and dropped (the
-// lingering close); and it is closed once, for a reason, counted by its
-// listener and that reason.
+// The connection core: a connection's life, whatever it speaks, from its
+// taking in (taking_in.hpp) to its one close, for a reason, counted by its
+// listener and that reason. The core alone reads it, into the one block,
+// and says once what a read means: bytes, the client has finished sending
+// (it still reads), or the client is gone. Its protocol (handler.hpp) says
+// what to send and where it stands; the core writes it through one writer,
+// watches it only when it must wait, and holds each phase to its deadline
+// (deadlines.hpp). Its output written, it closes at once when every byte its
+// client sent is read to its end, and else lingers: its sending side shut,
+// what its client still sends read and dropped.
 
 #include <array>
 #include <cstddef>

@@ -1,22 +1,16 @@
 #pragma once
 
-// What a protocol is to the connection core: a state machine that is handed
-// the bytes that came, and whether its client has finished sending, and
-// says what to send and where the connection stands. It never reads,
-// writes, watches or closes a connection: the core does all of that for
-// every protocol alike, as h11 and wsproto leave it to their callers. The
-// table of them, one entry a protocol, stands with the protocols
-// (protocols/handlers.hpp); the core knows no protocol by name.
-//
-// The core calls, for each connection, `opened` once its client is known,
-// then `take` with what comes, and `output` for what is to be written. The
-// pieces `output` gives are one round of output: between two calls of
-// `sent`, which the core makes once a round is written whole, each call
-// gives the pieces it gave before, unchanged, and may add more at the end.
-// Once a reply says the connection is done, it is handed no more input;
-// its output written, the core ends it, lingering first where its client
-// may still be sending. `closing` is called only for a connection that was
-// opened, when the core ends it before its protocol was done.
+// What a protocol is to the connection core: a state machine, as h11 and
+// wsproto are, handed the bytes that came and whether its client has
+// finished sending, that says what to send and where the connection stands.
+// It never reads, writes, watches or closes a connection; the core does, for
+// every protocol alike, and knows none by name (protocols/handlers.hpp).
+// `opened` comes once the client is known, then `take` with what comes.
+// `output` gives one round of output: until the core calls `sent`, the round
+// written whole, each call gives the same pieces and may add more at the
+// end. A connection whose reply says it is done is handed no more input,
+// and is ended once its output is written; `closing` comes only for one
+// that was opened and is ended before its protocol was done.
 
 #include <array>
 #include <cstddef>

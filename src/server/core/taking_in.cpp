@@ -10,25 +10,22 @@ namespace {
 newcomer header_read(connection_core& core, std::uint32_t slot, const arrival& came, std::int64_t now_ms) {
     proxy_header_reader& reader = core.headers[slot];
     const std::optional<ip_address>& peer = core.records[slot].peer;
+    const auto closed = [&](close_reason reason) { return newcomer{peer, false, reason, {}, false}; };
     const auto refused = [&](refusal why) {
         tell_refusal(core, why, peer, now_ms);
-        return newcomer{.client = peer, .known = false, .closing = refused_for(why), .input = {}, .finished = false};
+        return closed(refused_for(why));
     };
     if (came.is == arrival::kind::gone) {
-        return {.client = peer, .known = false, .closing = close_reason::peer_gone, .input = {}, .finished = false};
+        return closed(close_reason::peer_gone);
     }
     const std::size_t used = read_proxy_header(reader, std::string_view(came.bytes.data(), came.bytes.size()));
     switch (reader.verdict) {
     case proxy_verdict::incomplete:
         if (!came.finished) {
-            return {.client = peer, .known = false, .closing = std::nullopt, .input = {}, .finished = false};
+            return {peer, false, std::nullopt, {}, false};
         }
         // One that ends before its first byte is a balancer's health check, no fault.
-        return reader.now == proxy_header_reader::stage::first_byte ? newcomer{.client = peer,
-                                                                               .known = false,
-                                                                               .closing = close_reason::peer_gone,
-                                                                               .input = {},
-                                                                               .finished = true}
+        return reader.now == proxy_header_reader::stage::first_byte ? closed(close_reason::peer_gone)
                                                                     : refused(refusal::header_cut_short);
     case proxy_verdict::invalid:
         return refused(refusal::header_invalid);
@@ -40,11 +37,7 @@ newcomer header_read(connection_core& core, std::uint32_t slot, const arrival& c
     }
     // Behind a balancer every listener is a TCP one: the peer has an address.
     const ip_address client = reader.verdict == proxy_verdict::client ? reader.client : peer.value_or(ip_address{});
-    return {.client = client,
-            .known = true,
-            .closing = std::nullopt,
-            .input = came.bytes.subspan(used),
-            .finished = came.finished};
+    return {client, true, std::nullopt, came.bytes.subspan(used), came.finished};
 }
 
 }  // namespace
@@ -63,14 +56,11 @@ newcomer first_look(connection_core& core, std::uint32_t slot, protocol speaks, 
         return header_read(core, slot, read_in(core, slot), now_ms);
     }
     if (!read_now) {
-        return {.client = peer, .known = true, .closing = std::nullopt, .input = {}, .finished = false};
+        return {peer, true, std::nullopt, {}, false};
     }
     const arrival came = read_in(core, slot);
-    return {.client = peer,
-            .known = true,
-            .closing = came.is == arrival::kind::gone ? std::optional(close_reason::peer_gone) : std::nullopt,
-            .input = came.bytes,
-            .finished = came.finished};
+    const bool gone = came.is == arrival::kind::gone;
+    return {peer, true, gone ? std::optional(close_reason::peer_gone) : std::nullopt, came.bytes, came.finished};
 }
 
 void take_in(connection_core& core, std::uint32_t slot, const newcomer& seen, std::int64_t now_ms) {

@@ -1,12 +1,11 @@
 #pragma once
 
-// Taking in: a connection just accepted begins its record in the core, and
-// the core looks at what it has sent before admission judges it: where its
-// listener's connections come in batches, what came by its accept; behind a
-// balancer, its PROXY header, as far as it has come. Once admitted it is
-// opened, or, its header not yet complete, awaits it, counted toward the
-// connections not yet known: the header is the core's first phase there,
-// and the connection is opened once the header names its client.
+// Taking in: a connection just accepted begins its record, and the core
+// looks at what it has sent before admission judges it (what came by its
+// accept, where its listener's connections come in batches; behind a
+// balancer, its PROXY header as far as it came). Admitted, it is opened, or
+// awaits its header, the core's first phase there, counted toward the
+// connections not yet known, and is opened once the header names its client.
 
 #include <cstdint>
 #include <optional>

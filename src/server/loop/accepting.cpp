@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <span>
 
-#include "admitting.hpp"
+#include "admission.hpp"
 #include "serving.hpp"
 #include "taking_in.hpp"
 
@@ -45,11 +46,6 @@ void hold_back(serving_state& serving, std::size_t which, const char* what_faile
     log_line(serving.core.log, log_kind::listener_failed, now_ms,
              "cannot %s listening socket %zu of %zu (%s, %s): trying it again in %" PRId64 " ms", what_failed,
              which + 1, serving.listeners.count, strerrorname_np(failure), strerrordesc_np(failure), back_off_ms);
-}
-
-void pause_listener(serving_state& serving, std::size_t which, int failure, std::int64_t now_ms) {
-    hold_back(serving, which, "accept on", failure, now_ms);
-    watch_listeners(serving, now_ms);
 }
 
 // What came of trying to take one connection off a listener's queue.
@@ -109,8 +105,73 @@ taken_off take_off_queue(serving_state& serving, std::size_t which, std::int64_t
         raise_descriptor_limit(serving.core.descriptors);
         return {-1, std::nullopt, refuse_for_want_of_descriptors(serving, on, now_ms)};
     }
-    pause_listener(serving, which, failure, now_ms);
+    hold_back(serving, which, "accept on", failure, now_ms);
+    watch_listeners(serving, now_ms);
     return {-1, std::nullopt, accepted::none_left};
+}
+
+// Closes a connection so that a newcomer, judged fit to be served, can be
+// taken in, and tells whom it was.
+void close_to_make_room(serving_state& serving, const admission& judged, std::int64_t now_ms) {
+    connection_core& core = serving.core;
+    const room_made& room = judged.room;
+    std::array<char, 256> whom{};
+    switch (room.level) {
+    case room_level::lingering:
+        static_cast<void>(std::snprintf(whom.data(), whom.size(), "lingering connection"));
+        break;
+    case room_level::unknown:
+        static_cast<void>(std::snprintf(whom.data(), whom.size(),
+                                        "connection still awaiting its PROXY header, of %" PRIu32 " awaiting theirs,",
+                                        room.group_sessions));
+        break;
+    case room_level::local:
+        static_cast<void>(std::snprintf(whom.data(), whom.size(), "session of local clients, which held %" PRIu32 ",",
+                                        room.group_sessions));
+        break;
+    case room_level::ipv4_16:
+    case room_level::ipv6_32:
+        static_cast<void>(std::snprintf(
+            whom.data(), whom.size(), "session of %s, which held %" PRIu32 ", within %s, which held %" PRIu32 ",",
+            room.group.text.data(), room.group_sessions, room.widest.text.data(), room.widest_sessions));
+        break;
+    }
+    log_line(core.log, log_kind::made_room, now_ms, refusal_table[index_of(refusal::made_room)].sentence, whom.data());
+    count_one(core.counters.room_made, room.level);
+    close_connection(core, judged.closing, refused_for(refusal::made_room));
+}
+
+// A connection just accepted on `descriptor` from `peer`, on a players'
+// listener that speaks `speaks`, judged by admission before it costs anyone
+// a place, from what the core has seen of it, and what admission says done
+// and logged (the core counts it): one to be closed at once is closed
+// without a word; one to be served is taken in, room made for it when the
+// table is `full`.
+void welcome_player(serving_state& serving, protocol speaks, int descriptor, const std::optional<ip_address>& peer,
+                    bool full, bool in_batches, std::int64_t now_ms) {
+    connection_core& core = serving.core;
+    if (core.expects_header && (!peer || !is_trusted(serving.options, *peer))) {
+        tell_refusal(core, refusal::untrusted, peer, now_ms);
+        close_untaken(core, descriptor, speaks, refused_for(refusal::untrusted));
+        return;
+    }
+    const auto slot = static_cast<std::uint32_t>(descriptor);
+    const newcomer seen = first_look(core, slot, speaks, peer, in_batches, now_ms);
+    if (seen.closing) {
+        close_untaken(core, descriptor, speaks, *seen.closing);
+        return;
+    }
+    const admission judged = judge_newcomer(core.table.networks, longest_in(core.table, session_phase::lingering),
+                                            seen.client, seen.known, full);
+    if (judged.is == admission::verdict::refuse) {
+        tell_refusal(core, judged.why, seen.known ? seen.client : peer, now_ms);
+        close_untaken(core, descriptor, speaks, refused_for(judged.why));
+        return;
+    }
+    if (judged.is == admission::verdict::make_room) {
+        close_to_make_room(serving, judged, now_ms);
+    }
+    take_in(core, slot, seen, now_ms);
 }
 
 // A connection held apart from the players (a scrape) has descriptors set

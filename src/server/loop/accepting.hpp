@@ -8,7 +8,8 @@
 // clients has sent by then is read at once. A listener whose accepts fail
 // waits alone; when descriptors run out every listener waits, and the spare
 // descriptor lets the waiting connection be taken off the queue and closed
-// rather than spun on.
+// rather than spun on. A player's connection is judged by admission, from
+// what the core has seen of it, before it costs anyone a place.
 
 #include <array>
 #include <cstddef>

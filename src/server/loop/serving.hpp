@@ -1,15 +1,9 @@
 #pragma once
 
-// Serving: what the loop keeps, and the loop. One process accepts every
-// connection on its listeners and holds each to its end from one event
-// loop: a turn waits for what is ready, hands each connection's events to
-// the connection core, closes what has run out of time, and last accepts
-// what waits. A
-// listening socket handed over stays with whoever handed it over, so that a
-// restart loses no connection waiting in its queue; one the server opened
-// itself for players is closed as soon as it is asked to stop. SIGTERM or
-// SIGINT stop it once every player's session has ended, and a second one at
-// once.
+// Serving: what the loop keeps, and the loop. A turn waits for what is
+// ready, hands each connection's events to the connection core, closes what
+// has run out of time, and last accepts what waits; the stop is told in
+// pennonryd(8).
 
 #include <span>
 

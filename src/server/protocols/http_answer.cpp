@@ -1,6 +1,7 @@
 #include "http_answer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 http_answer_head answer_head(std::string_view status, std::string_view content_type, std::size_t body_length,
@@ -16,47 +17,34 @@ http_answer_head answer_head(std::string_view status, std::string_view content_t
     return head;
 }
 
-refusal_answer refusal_for(std::string_view status, std::string_view extra_fields) {
-    refusal_answer answer;
-    const int length =
-        std::snprintf(answer.body.data(), answer.body.size(), "%.*s\n", static_cast<int>(status.size()), status.data());
-    answer.body_length = std::min(static_cast<std::size_t>(std::max(length, 0)), answer.body.size() - 1);
-    answer.head = answer_head(status, "text/plain; charset=utf-8", answer.body_length, extra_fields);
-    return answer;
-}
-
 namespace {
 
+// The status of each refusal, and the fields it adds.
 struct refusal_text {
     std::string_view status;
     std::string_view fields;
 };
-
-constexpr refusal_text text_of(http_refusal why) {
-    switch (why) {
-    case http_refusal::bad_request:
-        return {"400 Bad Request", {}};
-    case http_refusal::forbidden:
-        return {"403 Forbidden", {}};
-    case http_refusal::not_found:
-        return {"404 Not Found", {}};
-    case http_refusal::not_allowed:
-        return {"405 Method Not Allowed", "Allow: GET, HEAD\r\n"};
-    case http_refusal::upgrade_required:
-        return {"426 Upgrade Required", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"};
-    case http_refusal::too_large:
-        break;
-    }
-    return {"431 Request Header Fields Too Large", {}};
-}
+constexpr std::array<refusal_text, http_refusals> refusal_texts = {{
+    {"400 Bad Request", {}},
+    {"403 Forbidden", {}},
+    {"404 Not Found", {}},
+    {"405 Method Not Allowed", "Allow: GET, HEAD\r\n"},
+    {"426 Upgrade Required", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"},
+    {"431 Request Header Fields Too Large", {}},
+}};
+static_assert(!refusal_texts.back().status.empty());
 
 }  // namespace
 
 refusal_answers make_refusal_answers() {
     refusal_answers answers{};
     for (std::size_t which = 0; which < answers.size(); ++which) {
-        const refusal_text text = text_of(static_cast<http_refusal>(which));
-        answers[which] = refusal_for(text.status, text.fields);
+        const refusal_text& text = refusal_texts[which];
+        refusal_answer& answer = answers[which];
+        const int length = std::snprintf(answer.body.data(), answer.body.size(), "%.*s\n",
+                                         static_cast<int>(text.status.size()), text.status.data());
+        answer.body_length = std::min(static_cast<std::size_t>(std::max(length, 0)), answer.body.size() - 1);
+        answer.head = answer_head(text.status, "text/plain; charset=utf-8", answer.body_length, text.fields);
     }
     return answers;
 }

@@ -30,12 +30,11 @@ struct refusal_answer {
     std::array<char, 64> body{};
     std::size_t body_length = 0;
 };
-refusal_answer refusal_for(std::string_view status, std::string_view extra_fields = {});
 
 // The requests this server refuses, on its web and its metrics listeners
 // alike, each with its status.
 enum class http_refusal : std::uint8_t { bad_request, forbidden, not_found, not_allowed, upgrade_required, too_large };
-inline constexpr std::size_t http_refusals = static_cast<std::size_t>(http_refusal::too_large) + 1;
+inline constexpr std::size_t http_refusals = 6;
 
 // Every refusal's answer, made once.
 using refusal_answers = std::array<refusal_answer, http_refusals>;

@@ -118,11 +118,11 @@ void read_absolute_form(http_request_reader& reader) {
     }
     reader.host_in_target = true;
     reader.host = {};
-    std::ranges::for_each(authority, [&](char byte) { reader.host.add(byte); });
+    reader.host.add(authority);
     const std::string_view rest = target.substr(authority.size());
     bounded_text<128> path;
-    std::ranges::for_each(rest.starts_with('/') ? "" : std::string_view("/"), [&](char byte) { path.add(byte); });
-    std::ranges::for_each(rest, [&](char byte) { path.add(byte); });
+    path.add(rest.starts_with('/') ? "" : "/");
+    path.add(rest);
     reader.target = path;
 }
 

@@ -1,21 +1,12 @@
 #pragma once
 
-// Reading the head of an HTTP/1.0 or 1.1 request: the request line and the
-// header fields, up to the empty line that ends them. Like the number's and
-// the PROXY header's readers, it is handed the input in pieces of any size,
-// as they arrive, and keeps between them only what this server needs: the
-// method, the target, and the few fields a WebSocket handshake needs (Host,
-// Origin, Upgrade, Connection, Sec-WebSocket-Key, Sec-WebSocket-Version),
-// each within a bound; the framing fields are checked and every other field
-// is skipped. It holds to RFC 9112 and 9110: CRLF ends each line, empty
-// lines before the request line are passed over, a field name is a token, a
-// field line never folds, a field it keeps comes once but for the lists
-// (Upgrade, Connection, Transfer-Encoding), whose lines combine, token by
-// token, whatever their length; an HTTP/1.1 request names its Host, a host
-// is host[:port], a Content-Length is digits and a list of codings ends
-// with chunked. A target in absolute form names the host itself. A field's
-// value may hold any byte but controls, those past ASCII among them; the
-// target is visible ASCII.
+// Reading the head of an HTTP/1.0 or 1.1 request, handed over in pieces of
+// any size as they arrive, as the other readers are, as RFC 9112 and 9110
+// have it (pennonryd(8) tells what it refuses). It keeps between pieces only
+// what this server needs: the method, the target, and the few fields a
+// WebSocket handshake needs, each within a bound; the lists it needs are
+// read token by token, whatever their length, and the framing fields are
+// checked; every other field is skipped.
 
 #include <array>
 #include <cstddef>
@@ -46,6 +37,11 @@ struct bounded_text {
             text[length++] = byte;
         } else {
             overflowed = true;
+        }
+    }
+    void add(std::string_view bytes) {
+        for (const char byte : bytes) {
+            add(byte);
         }
     }
     [[nodiscard]] std::string_view view() const { return {text.data(), length}; }

@@ -1,5 +1,7 @@
 #include "web.hpp"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -13,10 +15,7 @@ web_state& web_of(protocol_call call) {
 }
 
 bool same_in_any_case(std::string_view one, std::string_view other) {
-    return one.size() == other.size() && std::equal(one.begin(), one.end(), other.begin(), [](char a, char b) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(a) == lower(b);
-           });
+    return one.size() == other.size() && strncasecmp(one.data(), other.data(), one.size()) == 0;
 }
 
 // A Sec-WebSocket-Key: 16 bytes in base64, 24 characters.
@@ -24,6 +23,23 @@ bool is_websocket_key(std::string_view key) {
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     return key.size() == 24 && key.ends_with("==") &&
            std::all_of(key.begin(), key.end() - 2, [&](char c) { return alphabet.find(c) != std::string_view::npos; });
+}
+
+// Whether `origin` (an Origin field) may open a session: none (a client
+// that is no browser), the page's own (the Host's, over HTTP or HTTPS), or
+// one of those `allowed` (--web-origin).
+bool origin_allowed(std::span<const std::string_view> allowed, std::string_view origin, std::string_view host) {
+    if (origin.empty()) {
+        return true;
+    }
+    const auto names = [origin](std::string_view allowed_one) { return same_in_any_case(origin, allowed_one); };
+    const auto is_own = [origin, host](std::string_view scheme) {
+        return !host.empty() && origin.size() == scheme.size() + host.size() &&
+               same_in_any_case(origin.substr(0, scheme.size()), scheme) &&
+               same_in_any_case(origin.substr(scheme.size()), host);
+    };
+    constexpr std::array<std::string_view, 2> schemes = {"http://", "https://"};
+    return std::ranges::any_of(allowed, names) || std::ranges::any_of(schemes, is_own);
 }
 
 // What the request head, read whole, asks for.
@@ -146,20 +162,6 @@ std::string_view close_web(protocol_call call, close_reason reason, bool all_wri
 }
 
 }  // namespace
-
-bool origin_allowed(std::span<const std::string_view> allowed, std::string_view origin, std::string_view host) {
-    if (origin.empty()) {
-        return true;
-    }
-    const auto names = [origin](std::string_view allowed_one) { return same_in_any_case(origin, allowed_one); };
-    const auto is_own = [origin, host](std::string_view scheme) {
-        return !host.empty() && origin.size() == scheme.size() + host.size() &&
-               same_in_any_case(origin.substr(0, scheme.size()), scheme) &&
-               same_in_any_case(origin.substr(scheme.size()), host);
-    };
-    constexpr std::array<std::string_view, 2> schemes = {"http://", "https://"};
-    return std::ranges::any_of(allowed, names) || std::ranges::any_of(schemes, is_own);
-}
 
 constexpr protocol_handler web_handler = {
     .first_phase = session_phase::awaiting_request,

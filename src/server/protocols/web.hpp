@@ -39,8 +39,3 @@ struct web_shared {
 
 // Its entry points (core/handler.hpp).
 extern const protocol_handler web_handler;
-
-// Whether `origin` (an Origin field) may open a session: none (a client
-// that is no browser), the page's own (the Host's, over HTTP or HTTPS), or
-// one of those `allowed` (--web-origin).
-bool origin_allowed(std::span<const std::string_view> allowed, std::string_view origin, std::string_view host);

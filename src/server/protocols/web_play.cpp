@@ -68,7 +68,7 @@ std::uint8_t parts_decided(const web_play& play) {
 }  // namespace
 
 void begin_play(web_play& play, const websocket_accept& accept) {
-    auto end = std::ranges::copy(handshake_start, play.handshake.begin()).out;
+    auto* end = std::ranges::copy(handshake_start, play.handshake.begin()).out;
     end = std::ranges::copy(accept, end).out;
     std::ranges::copy(handshake_end, end);
 }

@@ -3,18 +3,11 @@
 // The dialogue over a WebSocket (RFC 6455), once a request on a web
 // listener has asked for it: the handshake's answer, then the server's
 // bytes in text frames, the payload of the client's data frames taken as
-// input, as if typed. A ping gets its pong, between frames, before the
-// close frame once that is decided; the end of the client's input ends the
-// number, as over TCP. Every session ends with a close frame that says why,
-// its code and its reason, the reason's own words (vocabulary.hpp): 1000
-// for the answer (or the client's own close frame), 1002 for a frame that
-// breaks the protocol and 1009 for one too long, 1008 for a phase that ran
-// out of time, 1001 for a server stopping at once, 1013 for a session the
-// server closed to make room. Nothing follows the close frame.
-//
-// Its output goes in three parts, each sent whole before the next: the
-// handshake's answer and the opening, the answer, the close frame; a pong
-// goes at the start of a round or just before the close frame.
+// input, as if typed. Every session ends with a close frame that says why
+// (pennonryd(8) lists them), and nothing follows it. Its output goes in
+// three parts, each sent whole before the next: the handshake's answer and
+// the opening, the answer, the close frame; a pong goes at the start of a
+// round, or just before a close frame decided with it.
 
 #include <array>
 #include <cstdint>

@@ -2,16 +2,12 @@
 
 // WebSocket frames (RFC 6455): reading those a client sends, handed over in
 // pieces as they arrive, as the other readers are; and the heads of those
-// the server sends. A client's frames must be masked; data frames (text or
-// binary, fragmented or not, of any length) carry the input, which is
-// unmasked where it lies; a ping is kept for its pong; a close ends the
-// reading. Whatever breaks the protocol (an unmasked frame, a reserved bit
-// or opcode, a control frame longer than 125 bytes or fragmented, a
-// continuation out of place, a close whose body is one byte or whose code
-// no peer may send) ends it with close code 1002, and a text message or a
-// close's reason that is not UTF-8 with 1007, as soon as what has come can
-// no longer be. A pong is due for the last ping read whole, whatever comes
-// after it. And the handshake's accept value.
+// the server sends. A client's frames must be masked; data frames of any
+// length carry the input, which is unmasked where it lies; a ping is kept
+// for its pong, the last one read whole; a close ends the reading. What
+// breaks the protocol ends it (1002), and so does text that is not UTF-8
+// (1007), as soon as what has come can no longer be. And the handshake's
+// accept value.
 
 #include <array>
 #include <cstddef>
@@ -101,9 +97,4 @@ constexpr frame_head head_of_frame(std::uint8_t opcode, std::size_t payload_leng
         head.length = 4;
     }
     return head;
-}
-
-// A whole close frame with its code, as the server sends it.
-constexpr std::array<char, 4> close_frame(std::uint16_t code) {
-    return {static_cast<char>(0x80U | opcode_close), 2, static_cast<char>(code >> 8U), static_cast<char>(code & 0xffU)};
 }

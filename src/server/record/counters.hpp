@@ -14,17 +14,13 @@
 #include "dialogue.hpp"
 #include "vocabulary.hpp"
 
+// The kind of answer a selection draws: a menu number's flag, the rebuke,
+// and the hidden message among the others.
 constexpr answer_kind kind_of_answer(std::optional<std::int32_t> selection) {
-    switch (menu_number(selection)) {
-    case 1:
-        return answer_kind::norway;
-    case 2:
-        return answer_kind::xorway;
-    case 3:
-        return answer_kind::andway;
-    default:
-        return selection == hidden_selection ? answer_kind::other : answer_kind::rebuke;
-    }
+    constexpr std::array<answer_kind, 4> by_menu_number = {answer_kind::rebuke, answer_kind::norway,
+                                                           answer_kind::xorway, answer_kind::andway};
+    return selection == hidden_selection ? answer_kind::other
+                                         : by_menu_number[static_cast<std::size_t>(menu_number(selection))];
 }
 
 // The upper bounds of the buckets of answered sessions' durations, from the

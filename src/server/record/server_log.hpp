@@ -1,13 +1,11 @@
 #pragma once
 
 // The server's log: a line on standard error for each decision an operator
-// needs to know of, beginning with its priority as the journal reads it
-// ("<N>", sd-daemon(3)) when standard error is the journal, and plain
-// elsewhere (a container's log, a file). Lines about connections and waits
-// are bounded: at most one line of each kind a second, and the events held
-// back are counted into the next line of their kind, so that no flood
-// floods the log. Writing a line never waits: a line that cannot go at once,
-// whole, is dropped and counted in the same way.
+// needs to know of, its priority first ("<N>", sd-daemon(3)) where standard
+// error is the journal. Lines about connections and waits are bounded, at
+// most one of each kind a second, the events held back counted into the
+// next line of their kind; writing a line never waits: a line that cannot
+// go at once, whole, is dropped and counted in the same way.
 
 #include <array>
 #include <cstdint>

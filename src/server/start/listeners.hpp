@@ -1,18 +1,10 @@
 #pragma once
 
 // Where the server's listening sockets come from, found before anything is
-// written. Every one found is served, from the one event loop:
-//   - a listening stream socket on standard input, as inetd's "wait" and
-//     systemd's StandardInput=socket hand one over;
-//   - sockets handed over by systemd's protocol (sd_listen_fds(3)), as
-//     socket units and podman do: LISTEN_PID names this process and
-//     LISTEN_FDS counts listening stream sockets from descriptor 3 on;
-//     LISTEN_FDNAMES may name them, and one named "metrics" is for scrapes;
-//   - sockets the server opens itself, as --listen=ADDRESS:PORT and
-//     --metrics=ADDRESS:PORT ask, where nothing hands one over (a container
-//     under Kubernetes).
-// Each listener carries what its clients speak, and so which part of the
-// server serves them.
+// written (pennonryd(8) tells each way): standard input, systemd's protocol
+// (sd_listen_fds(3), its names telling what each socket's clients speak),
+// and --listen, --web and --metrics. Every one found is served, from the
+// one event loop.
 
 #include <array>
 #include <cstddef>

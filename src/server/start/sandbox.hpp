@@ -1,13 +1,9 @@
 #pragma once
 
-// What the server gives up once its listeners are open, its limits set and
-// its own descriptors made, before it accepts anyone: it can then open no
-// file, start no program, make no socket and no process. It sets
-// no-new-privileges; where the kernel has Landlock, it gives up the file
-// system; and it installs a seccomp filter of the system calls it still
-// makes, listed with who needs each in sandbox.cpp, checked against the
-// architecture it was built for: open fails, and any other call it does not
-// list ends the process (SIGSYS).
+// What the server gives up once its listeners are open and its own
+// descriptors made (pennonryd(8) tells it): no-new-privileges, the file
+// system where the kernel has Landlock, and every system call but those
+// sandbox_calls.hpp lists, in a filter checked against its architecture.
 
 #include "serving_options.hpp"
 
