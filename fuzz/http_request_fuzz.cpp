@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "http_request.hpp"
+#include "http.hpp"
 #include "pieces.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "child_process.hpp"
 #include "connection_table.hpp"
 #include "connections.hpp"
-#include "deadlines.hpp"
+#include "phase_lengths.hpp"
 #include "server_fixture.hpp"
 #include "starting.hpp"
 

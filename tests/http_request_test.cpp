@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http_request.hpp"
+#include "http.hpp"
 #include "pieces.hpp"
 
 namespace {

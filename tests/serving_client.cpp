@@ -505,10 +505,11 @@ int rate(int clients, int seconds, const std::string& first_from) {
 }
 
 int usage() {
-    static_cast<void>(std::fputs(
-        "usage: serving_client answers|scrape|flood|hold|idle|lay-out|extra|proxy-hold|held|drip|rate|web-answers|web-rate "
-        "PORT ...\n",
-        stderr));
+    static_cast<void>(
+        std::fputs("usage: serving_client "
+                   "answers|scrape|flood|hold|idle|lay-out|extra|proxy-hold|held|drip|rate|web-answers|web-rate "
+                   "PORT ...\n",
+                   stderr));
     return 2;
 }
 

@@ -1,12 +1,9 @@
 "use strict";
-// A terminal in cooked mode, as the dialogue expects: what is typed shows in
-// the input line, where it can be edited, and Enter or Send sends the whole
-// line and a newline, echoed onto the screen. What is sent before the game
-// has opened stays in the input line, as it will go, and goes as soon as it
-// opens; an empty line is not sent, and the page says what to type. It
-// never reconnects by itself: every try takes a slot on the server. A
-// screen reader is told the words, and for a flag drawn in text, what it
-// is: not the characters that draw it.
+// A terminal in cooked mode, as the dialogue expects: the input line is
+// edited, then sent whole with a newline and echoed; typed before the game
+// opens, it stays in the line until it goes. It never reconnects by itself:
+// every try takes a slot on the server. A screen reader is told the words,
+// and what a flag drawn in text is, not the characters that draw it.
 const screen = document.getElementById("screen");
 const spoken = document.getElementById("spoken");
 const line = document.getElementById("line");

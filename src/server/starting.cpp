@@ -33,10 +33,8 @@ constexpr std::size_t rounded(std::size_t bytes) {
 }
 
 // The memory of the connections is mapped once, for as many slots as there
-// can ever be: the table, the core's records, the state of each protocol a
-// listener speaks, behind a balancer the header readers, and the read
-// block; only the pages that connections touch take memory. Where so much
-// cannot be mapped, as many slots as can be, halving; false when not even
+// can ever be, of which only the pages connections touch take memory; where
+// so much cannot be mapped, as many as can be, halving; false when not even
 // two can.
 bool map_memory(serving_state& serving) {
     connection_core& core = serving.core;
@@ -88,17 +86,12 @@ bool map_memory(serving_state& serving) {
 }
 
 // What every TCP listener's connections take from it: an urgent byte read
-// in line with the rest, and a count of what is left unread after each
-// read, so that the server knows when it has read all a client sent. Behind
-// a balancer the client speaks first, its PROXY header sent as the
-// connection opens: the kernel hands a connection on a players' listener
-// over once its first data has come, so that the header is there when
-// admission is judged, even with every slot taken; one that sends nothing
-// is handed over some seconds later. Otherwise the server speaks first, and
-// a socket a launcher keeps from an earlier run must not wait for its
-// client. And where room can be made among the players: the groups their
-// clients may count toward, by the families their listeners take (a
-// balancer's headers may name clients of either).
+// in line, and a count of what each read leaves, so that the server knows
+// when it has read all a client sent. Behind a balancer the client speaks
+// first, its PROXY header as the connection opens: the kernel hands a
+// players' connection over once data has come, so that the header is there
+// when admission judges it. And where room can be made among the players:
+// the groups their clients may count toward, by their listeners' families.
 void prepare_listeners(connection_core& core, const listener_set& listeners) {
     const int seconds = core.expects_header ? 2 : 0;  // 2: one retransmission of the handshake's answer
     const int on = 1;

@@ -1,11 +1,9 @@
 #pragma once
 
 // Lists threaded through their members' own fields, as the connection table
-// and its network counts keep them: a phase's queue and a group's sessions
-// through the slots, a bucket's members through the groups, a group's
-// buckets through the buckets. 0 ends each (slot 0 is never a connection,
-// group 0 is the root, bucket 0 is never used). `previous` and `next` name
-// a member's links.
+// and its network counts keep them; 0 ends each (slot 0 is never a
+// connection, group 0 is the root, bucket 0 is never used). `previous` and
+// `next` name a member's links.
 
 #include <cstdint>
 #include <span>

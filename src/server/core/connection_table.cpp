@@ -1,5 +1,8 @@
 #include "connection_table.hpp"
 
+#include <algorithm>
+
+#include "phase_lengths.hpp"
 #include "threaded_lists.hpp"
 
 namespace {
@@ -100,4 +103,16 @@ void release(connection_table& table, std::uint32_t slot) {
     stop_counting(table.networks, slot);
     table.slots[slot] = {};
     --table.in_use;
+}
+
+std::int64_t earliest_deadline_ms(const connection_table& table) {
+    std::int64_t due = -1;
+    for (std::size_t phase = 1; phase < session_phases; ++phase) {
+        const auto which = static_cast<session_phase>(phase);
+        if (const std::uint32_t slot = longest_in(table, which); slot != no_connection) {
+            const std::int64_t moment = table.slots[slot].phase_began_ms + phase_length_ms(which);
+            due = due < 0 ? moment : std::min(due, moment);
+        }
+    }
+    return due;
 }

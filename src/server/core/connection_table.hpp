@@ -49,22 +49,15 @@ std::size_t table_bytes(std::uint32_t capacity);
 connection_table lay_out_table(std::span<std::byte> memory, std::uint32_t capacity,
                                std::array<std::uint64_t, 2> hash_seed);
 
-// Takes the connection on descriptor `slot` in as a session in its `first`
-// phase (awaiting its number, or first its request), counted toward the
-// source of `client`, which must have room.
+// Takes the connection on descriptor `slot` in: as a session in its
+// `first` phase, counted toward the source of `client`, which must have
+// room; as one awaiting its PROXY header, counted toward the connections
+// not yet known; or counted toward nothing, one that is no player's. Its
+// header read, one awaiting it is identified as a session of `client`.
 void take_in(connection_table& table, std::uint32_t slot, const std::optional<ip_address>& client, session_phase first,
              std::int64_t now_ms);
-
-// Takes the connection on descriptor `slot` in as one awaiting its PROXY
-// header, counted toward the connections not yet known.
 void take_in_unknown(connection_table& table, std::uint32_t slot, std::int64_t now_ms);
-
-// Takes the connection on descriptor `slot` in, in its `first` phase,
-// counted toward nothing: one that is no player's (a scrape).
 void take_in_apart(connection_table& table, std::uint32_t slot, session_phase first, std::int64_t now_ms);
-
-// Its header read, a connection awaiting it becomes a session in its `next`
-// phase, counted toward the source of `client`, which must have room.
 void identify(connection_table& table, std::uint32_t slot, const ip_address& client, session_phase next,
               std::int64_t now_ms);
 
@@ -74,6 +67,10 @@ void move_to(connection_table& table, std::uint32_t slot, session_phase next, st
 
 // Forgets a connection, whatever its phase.
 void release(connection_table& table, std::uint32_t slot);
+
+// The earliest deadline of any connection, found at the head of each
+// phase's queue; -1 for none.
+std::int64_t earliest_deadline_ms(const connection_table& table);
 
 // The session that has been longest in `which` phase, and so reaches its
 // deadline first; no_connection when no session is in it.

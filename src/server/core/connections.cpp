@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include "phase_lengths.hpp"
 #include "taking_in.hpp"
@@ -44,8 +45,8 @@ long send_pieces(int descriptor, std::span<const std::string_view> pieces, std::
     std::size_t count = 0;
     std::size_t total = 0;
     for (const std::string_view piece : pieces) {
-        const std::size_t skipped = std::clamp<std::size_t>(written - std::min<std::size_t>(total, written), 0,
-                                                            piece.size());
+        const std::size_t skipped =
+            std::clamp<std::size_t>(written - std::min<std::size_t>(total, written), 0, piece.size());
         total += piece.size();
         if (skipped < piece.size() && count < vectors.size()) {
             vectors[count++] = {const_cast<char*>(piece.data() + skipped), piece.size() - skipped};
@@ -106,17 +107,16 @@ bool throw_away_input(connection_core& core, std::uint32_t slot) {
     return true;
 }
 
-// Its output written, the connection ends for the reason its protocol
-// decided. A client that has finished, every byte it sent read, is closed
-// at once; any other, its sending side shut, lingers (a player's in the
-// lingering phase) until its client closes. One never watched, or whose
-// client epoll told has finished, is read once first to see.
+// Its output written, the connection ends for its protocol's reason: at
+// once where every byte its client sent is read to its end (one never
+// watched, or whose client epoll told has finished, is read once to see),
+// and else after a lingering close, a player's in the lingering phase.
 void finish_output(connection_core& core, std::uint32_t slot, std::int64_t now_ms) {
     connection_record& record = core.records[slot];
     if (record.answer) {
         count_answer(core, slot, *record.answer);
     }
-    if (!record.input_ended && (record.hung_up || !record.registered) && !throw_away_input(core, slot)) {
+    if (!record.input_ended && (record.hung_up || record.watching == 0) && !throw_away_input(core, slot)) {
         return;
     }
     if (record.input_ended) {
@@ -173,13 +173,6 @@ void hand_over(connection_core& core, std::uint32_t slot, const arrival& came, s
     }
 }
 
-void tell_unwatched(connection_core& core, std::uint32_t slot, int failure) {
-    std::array<char, 96> detail{};
-    static_cast<void>(
-        std::snprintf(detail.data(), detail.size(), "%s, %s", strerrorname_np(failure), strerrordesc_np(failure)));
-    tell_refusal(core, refusal::cannot_watch, core.records[slot].peer, monotonic_ms(), detail.data());
-}
-
 }  // namespace
 
 const protocol_handler& handler_of(const connection_core& core, protocol speaks) {
@@ -187,11 +180,8 @@ const protocol_handler& handler_of(const connection_core& core, protocol speaks)
 }
 
 std::uint32_t held_of(const connection_core& core, protocol speaks) {
-    std::uint32_t held = 0;
-    for (const std::uint32_t in_phase : core.counters.held[index_of(speaks)]) {
-        held += in_phase;
-    }
-    return held;
+    const auto& by_phase = core.counters.held[index_of(speaks)];
+    return std::accumulate(by_phase.begin(), by_phase.end(), std::uint32_t{0});
 }
 
 std::uint32_t players_held(const connection_core& core) {
@@ -294,18 +284,20 @@ bool watch_what_waits(connection_core& core, std::uint32_t slot) {
     const bool reading = !record.input_ended && (!record.done || !record.output_waits);
     const std::uint32_t events = (record.output_waits ? EPOLLOUT : 0U) | (reading ? EPOLLIN : 0U) |
                                  (record.hung_up ? 0U : static_cast<std::uint32_t>(EPOLLRDHUP));
-    if (record.registered && record.watching == events) {
+    if (record.watching == events) {
         return true;
     }
     const event_source source{source_kind::connection, slot};
-    const int failure = record.registered ? change_watch(core.loop, static_cast<int>(slot), events, source)
-                                          : watch(core.loop, static_cast<int>(slot), events, source);
+    const int failure = record.watching != 0 ? change_watch(core.loop, static_cast<int>(slot), events, source)
+                                             : watch(core.loop, static_cast<int>(slot), events, source);
     if (failure != 0) {
-        tell_unwatched(core, slot, failure);
+        std::array<char, 96> detail{};
+        static_cast<void>(
+            std::snprintf(detail.data(), detail.size(), "%s, %s", strerrorname_np(failure), strerrordesc_np(failure)));
+        tell_refusal(core, refusal::cannot_watch, record.peer, monotonic_ms(), detail.data());
         close_connection(core, slot, refused_for(refusal::cannot_watch));
         return false;
     }
-    record.registered = true;
     record.watching = events;
     return true;
 }
@@ -326,7 +318,6 @@ void close_connection(connection_core& core, std::uint32_t slot, close_reason re
     }
     --held_in(core, slot);
     release(core.table, slot);
-    record.registered = false;
     close_untaken(core, static_cast<int>(slot), record.speaks, reason);
 }
 
@@ -337,6 +328,27 @@ void close_untaken(connection_core& core, int descriptor, protocol speaks, close
         ++core.counters.refused[index_of(speaks)][index_of(refusal_in(reason))];
     }
     close(descriptor);
+}
+
+void close_overdue(connection_core& core, std::int64_t now_ms) {
+    if (core.earliest_due_ms < 0 || now_ms < core.earliest_due_ms) {
+        return;
+    }
+    for (std::size_t phase = 1; phase < session_phases; ++phase) {
+        const auto which = static_cast<session_phase>(phase);
+        for (std::uint32_t slot = longest_in(core.table, which);
+             slot != no_connection && core.table.slots[slot].phase_began_ms + phase_length_ms(which) <= now_ms;
+             slot = longest_in(core.table, which)) {
+            count_one(core.counters.deadlines, which);
+            if (which == session_phase::awaiting_header) {
+                log_line(core.log, log_kind::header_refused, now_ms,
+                         "closed a connection from %s: its PROXY header was not complete within the time allowed",
+                         source_name(core.records[slot].peer).text.data());
+            }
+            close_connection(core, slot, deadline_in(which));
+        }
+    }
+    core.earliest_due_ms = earliest_deadline_ms(core.table);
 }
 
 void close_every(connection_core& core, close_reason reason) {

@@ -7,7 +7,7 @@
 // (it still reads), or the client is gone. Its protocol (handler.hpp) says
 // what to send and where it stands; the core writes it through one writer,
 // watches it only when it must wait, and holds each phase to its deadline
-// (deadlines.hpp). Its output written, it closes at once when every byte its
+// (phase_lengths.hpp). Its output written, it closes at once when every byte its
 // client sent is read to its end, and else lingers: its sending side shut,
 // what its client still sends read and dropped.
 
@@ -37,10 +37,9 @@ struct connection_record {
     std::optional<ip_address> peer;  // the connection's own address; none for a UNIX-domain one
     std::uint32_t written;           // bytes written of the round of output going out
     std::uint32_t thrown_away;       // bytes read and dropped once its protocol was done
-    std::uint32_t watching;          // the events it is watched for
+    std::uint32_t watching;          // the events it is watched for; none while out of the epoll set
     std::uint8_t place;              // where its protocol keeps its state, if held apart
     protocol speaks;                 // its listener's
-    bool registered;                 // in the epoll set
     bool opened;                     // handed to its protocol
     bool output_waits;               // a round of its output waits for room to be written
     bool heard;                      // a byte of it has been read
@@ -119,6 +118,13 @@ void close_connection(connection_core& core, std::uint32_t slot, close_reason re
 // in (refused at its accept, or gone before its PROXY header began):
 // closed, and counted for `reason`.
 void close_untaken(connection_core& core, int descriptor, protocol speaks, close_reason reason);
+
+// Closes every connection whose phase has run out of time. The core keeps
+// the earliest deadline as connections enter their phases (earliest_due_ms,
+// -1 for none), so that a turn with none due costs nothing; a connection
+// closed before its deadline leaves it early, and the turn that wakes for
+// it finds the next.
+void close_overdue(connection_core& core, std::int64_t now_ms);
 
 // Closes every connection for `reason` (the server stopping at once).
 void close_every(connection_core& core, close_reason reason);

@@ -1,11 +1,9 @@
 #pragma once
 
 // Taking in: a connection just accepted begins its record, and the core
-// looks at what it has sent before admission judges it (what came by its
-// accept, where its listener's connections come in batches; behind a
-// balancer, its PROXY header as far as it came). Admitted, it is opened, or
-// awaits its header, the core's first phase there, counted toward the
-// connections not yet known, and is opened once the header names its client.
+// looks at what it has sent (behind a balancer, its PROXY header as far as
+// it came) before admission judges it. Admitted, it is opened, or awaits its
+// header, the core's first phase there, until the header names its client.
 
 #include <cstdint>
 #include <optional>
@@ -25,8 +23,7 @@ struct newcomer {
 };
 
 // A connection accepted on `slot` from `peer`, on a listener that speaks
-// `speaks`; `read_now` where its clients have mostly sent their first bytes
-// by their accept. A header refused is logged.
+// `speaks`, read at once `read_now`; a header refused is logged.
 newcomer first_look(connection_core& core, std::uint32_t slot, protocol speaks, const std::optional<ip_address>& peer,
                     bool read_now, std::int64_t now_ms);
 

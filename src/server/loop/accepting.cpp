@@ -142,10 +142,8 @@ void close_to_make_room(serving_state& serving, const admission& judged, std::in
 }
 
 // A connection just accepted on `descriptor` from `peer`, on a players'
-// listener that speaks `speaks`, judged by admission before it costs anyone
-// a place, from what the core has seen of it, and what admission says done
-// and logged (the core counts it): one to be closed at once is closed
-// without a word; one to be served is taken in, room made for it when the
+// listener: judged by admission from what the core has seen of it, then
+// closed at once without a word, or taken in, room made for it when the
 // table is `full`.
 void welcome_player(serving_state& serving, protocol speaks, int descriptor, const std::optional<ip_address>& peer,
                     bool full, bool in_batches, std::int64_t now_ms) {
@@ -174,11 +172,9 @@ void welcome_player(serving_state& serving, protocol speaks, int descriptor, con
     take_in(core, slot, seen, now_ms);
 }
 
-// A connection held apart from the players (a scrape) has descriptors set
-// aside for it, one more than its places, and a place of its own: it is
-// taken whatever the players' table holds, and the oldest of its kind makes
-// room for it when every one of its places is taken. Its request usually
-// comes with it.
+// A connection held apart from the players (a scrape) is taken whatever the
+// players' table holds, on descriptors set aside, the oldest of its kind
+// making room for it; its request usually comes with it.
 accepted accept_apart(serving_state& serving, std::size_t which, std::int64_t now_ms) {
     connection_core& core = serving.core;
     const protocol speaks = serving.listeners.all[which].speaks;

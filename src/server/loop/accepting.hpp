@@ -1,15 +1,12 @@
 #pragma once
 
-// Accepting: connections are taken off the listeners' queues in turn, one
-// from each waiting listener, the one taken first moving on every turn, so
-// that a flood on one never holds up another's clients. A listener whose
-// clients come one at a time gives one a turn, and epoll tells of the next;
-// one whose turns find several is emptied each turn, and what each of its
-// clients has sent by then is read at once. A listener whose accepts fail
-// waits alone; when descriptors run out every listener waits, and the spare
-// descriptor lets the waiting connection be taken off the queue and closed
-// rather than spun on. A player's connection is judged by admission, from
-// what the core has seen of it, before it costs anyone a place.
+// Accepting: connections are taken off the listeners' queues in turn, the
+// first listener moving on every turn, so that a flood on one holds up no
+// other's clients; a listener whose clients come one at a time gives one a
+// turn, one whose come in batches is emptied, what each has sent read at
+// once. A player's connection is judged by admission, from what the core
+// has seen of it, before it costs anyone a place. Failures and the want of
+// descriptors make a listener, or every one, wait (pennonryd(8)).
 
 #include <array>
 #include <cstddef>
@@ -49,9 +46,7 @@ std::int64_t next_pause_end_ms(const serving_state& serving);
 // Accepts what waits, as far as this turn's budget goes.
 void accept_waiting(serving_state& serving, std::int64_t now_ms);
 
-// Asked to stop, the server stops accepting players and closes the players'
-// listeners it opened itself, so that new connections are refused at once
-// and a balancer sends them elsewhere; those handed over stay with their
-// owner, their queue for the next server. Scrapes are answered until it
-// exits.
+// Asked to stop, the server takes no player and closes the players'
+// listeners it opened itself, so that a balancer sends newcomers elsewhere;
+// those handed over keep their queue for the next server.
 void stop_listening(serving_state& serving, std::int64_t now_ms);

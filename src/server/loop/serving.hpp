@@ -9,7 +9,6 @@
 
 #include "accepting.hpp"
 #include "connections.hpp"
-#include "deadlines.hpp"
 #include "listeners.hpp"
 #include "serving_options.hpp"
 

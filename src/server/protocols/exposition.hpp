@@ -1,10 +1,9 @@
 #pragma once
 
 // The server's counters as Prometheus reads them: the text exposition
-// format 0.0.4, every family with its HELP and TYPE. No label holds an
-// address or anything a client chooses, so the series are the same few
-// dozen whatever the traffic, and writing them costs time in their number
-// alone, never in the number of connections.
+// format 0.0.4, every family with its HELP and TYPE, a series for what can
+// happen on each listener. No label holds anything a client chooses: a
+// scrape costs time in the series alone, never in the connections.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,7 @@
 #pragma once
 
 // What each listener's clients speak, and the entry points that speak it
-// (core/handler.hpp), in the order of the protocols: one line a protocol. A
-// connection finds its handler from its listener, as nginx finds its
-// listening socket's.
+// (core/handler.hpp), in the order of the protocols: one line a protocol.
 
 #include <algorithm>
 #include <array>

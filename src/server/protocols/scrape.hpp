@@ -1,12 +1,9 @@
 #pragma once
 
 // The operator's scrapes: a minimal HTTP/1.1 server on the metrics
-// listeners, answering the exposition, /-/healthy and /-/ready as
-// pennonryd(8) tells, every answer closing its connection. Scrapes are held
-// apart from the players, on descriptors set aside for them (one more than
-// their places, so that a newcomer can always be taken in, the oldest then
-// making room): a flood of players never keeps an operator out, and a
-// connection to the metrics port never takes a player's place.
+// listeners (pennonryd(8) tells its paths), held apart from the players on
+// descriptors set aside, one more than their places: a flood of players
+// never keeps an operator out, nor a scrape a player.
 
 #include <array>
 #include <cstddef>
@@ -15,11 +12,9 @@
 
 #include "exposition.hpp"
 #include "handler.hpp"
-#include "http_answer.hpp"
-#include "http_request.hpp"
+#include "http.hpp"
 
 inline constexpr std::uint32_t scrape_slots = 8;
-inline constexpr std::size_t scrape_descriptors = scrape_slots + 1;
 inline constexpr std::size_t longest_exposition = 32768;
 
 // A scrape in progress, with the room for its answer.

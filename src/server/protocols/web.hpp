@@ -2,9 +2,8 @@
 
 // A player in a browser. On a web listener a connection is a session like
 // any other, in the same table, with the same deadlines; it speaks HTTP/1.1
-// first (behind a balancer, after its PROXY header): GET / answers the
-// page, GET /play with a WebSocket upgrade holds the dialogue in frames
-// (web_play.hpp), and anything else is refused, a protocol fault.
+// first: GET / answers the page, GET /play with a WebSocket upgrade holds
+// the dialogue in frames (web_play.hpp), and anything else is refused.
 
 #include <array>
 #include <cstddef>
@@ -14,8 +13,7 @@
 #include <variant>
 
 #include "handler.hpp"
-#include "http_answer.hpp"
-#include "http_request.hpp"
+#include "http.hpp"
 #include "web_play.hpp"
 
 // What a connection on a web listener has come to.

@@ -38,13 +38,11 @@ struct web_play {
     bool pong_before_close = false;  // and it goes just before the close frame
 };
 
-// A play whose handshake answers the key of `accept`, and what its client
-// sent, as the core hands it over: its first frames.
+// A play whose handshake answers the key of `accept`; then its entry points
+// as web.cpp hands them on (core/handler.hpp); and its close frame for
+// `reason`, when the server ends it with all its output written.
 void begin_play(web_play& play, const websocket_accept& accept);
 protocol_reply take_frames(web_play& play, std::span<char> bytes, bool finished);
 output_pieces play_output(const web_play& play);
 void play_sent(web_play& play);
-
-// Its close frame for `reason`, when the server closes it before its end
-// and all its output is written; nothing otherwise.
 std::string_view close_play(web_play& play, close_reason reason, bool all_written);

@@ -64,9 +64,7 @@ frames_verdict judge_close(const frame_reader& reader) {
 void read_first_byte(frame_reader& reader, std::uint8_t byte) {
     reader.final = (byte & 0x80U) != 0;
     reader.opcode = byte & 0x0fU;
-    const bool known = reader.opcode == opcode_continuation || reader.opcode == opcode_text ||
-                       reader.opcode == opcode_binary || reader.opcode == opcode_close ||
-                       reader.opcode == opcode_ping || reader.opcode == opcode_pong;
+    const bool known = ((0x0707U >> reader.opcode) & 1U) != 0;  // continuation, text, binary, close, ping, pong
     const bool in_place = reader.opcode == opcode_continuation ? reader.in_message
                           : is_control(reader.opcode)          ? reader.final
                                                                : !reader.in_message;

@@ -1,14 +1,14 @@
 #pragma once
 
 // The server's record of what it has done, as an operator counts it: every
-// count grows by one at the decision it counts, in one place. The log tells
-// of the same decisions in words; the counts are for reading whole. Counts
-// by listener are kept by the protocol its clients speak.
+// count grows by one at the decision it counts, in one place, by the
+// protocol its listener speaks; the log tells of the same decisions in words.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 
 #include "dialogue.hpp"
@@ -72,9 +72,7 @@ struct server_counters {
     [[nodiscard]] std::uint64_t sessions_answered() const {
         std::uint64_t all = 0;
         for (const auto& over : answered) {
-            for (const std::uint64_t count : over) {
-                all += count;
-            }
+            all = std::accumulate(over.begin(), over.end(), all);
         }
         return all;
     }

@@ -1,10 +1,9 @@
 #pragma once
 
 // The server's budget of descriptors: a connection slot for each one the
-// limit allows beyond those the server keeps (the standard streams, its
-// own, and whatever its launcher left open), and one spare descriptor held
-// for the moment no other is left, so that a connection waiting in the
-// queue can always be taken off it rather than spun on.
+// limit allows beyond those it keeps (the standard streams, its own, any its
+// launcher left open), and a spare one held for the moment no other is
+// left, so that a connection waiting in the queue is taken off, not spun on.
 
 #include <cstdint>
 

@@ -19,13 +19,11 @@ struct argument_condition {
     std::uint64_t equals;
 };
 
-// The system calls the server makes once it serves, and who makes each.
-// A call made later without being listed here ends the server, in every
-// test: add it here, with its reason. Each is named as the C library makes
-// it on every architecture the server is built for (libseccomp passes over
-// a name the architecture lacks): 32-bit x86 asks for its socket calls
-// through socketcall, arm64 has ppoll and epoll_pwait alone, 32-bit
-// systems have their own 64-bit time and offset calls.
+// The system calls the server makes once it serves, and who makes each: a
+// call not listed ends it, in every test. Each is named as the C library
+// makes it on every architecture the server is built for (libseccomp passes
+// over a name an architecture lacks): socketcall on 32-bit x86, ppoll and
+// epoll_pwait alone on arm64, 64-bit time and offsets on 32-bit systems.
 inline constexpr std::array allowed_calls = {
     "epoll_wait",       // the event loop's wait (and its variant)
     "epoll_pwait",      //

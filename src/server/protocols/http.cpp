@@ -1,8 +1,9 @@
-#include "http_request.hpp"
+#include "http.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 
 namespace {
 
@@ -86,13 +87,13 @@ bool is_host(std::string_view host) {
         port = host.substr(bracket + 1);
     } else {
         const std::string_view name = host.substr(0, std::min(host.find(':'), host.size()));
-        for (std::size_t at = name.find('%'); at != std::string_view::npos; at = name.find('%', at + 1)) {
-            if (at + 2 >= name.size() || !is(name[at + 1], hex_digit) || !is(name[at + 2], hex_digit)) {
+        const auto encoded = [&](std::size_t at) {  // %HH
+            return at + 2 < name.size() && is(name[at + 1], hex_digit) && is(name[at + 2], hex_digit);
+        };
+        for (std::size_t at = 0; at < name.size(); ++at) {
+            if (!is(name[at], name_character) || (name[at] == '%' && !encoded(at))) {
                 return false;
             }
-        }
-        if (!all_are(name, name_character)) {
-            return false;
         }
         port = host.substr(name.size());
     }
@@ -165,19 +166,12 @@ void end_token(http_request_reader& reader) {
     reader.token = {};
 }
 
-template <std::size_t room>
-void trim_end(bounded_text<room>& text) {
-    while (text.length > 0 && is_space(text.text[text.length - 1U])) {
-        --text.length;
-    }
-}
-
 void end_field(http_request_reader& reader) {
-    trim_end(reader.host);
-    trim_end(reader.origin);
-    trim_end(reader.websocket_key);
-    trim_end(reader.websocket_version);
-    trim_end(reader.word);
+    reader.host.trim_end();
+    reader.origin.trim_end();
+    reader.websocket_key.trim_end();
+    reader.websocket_version.trim_end();
+    reader.word.trim_end();
     if (reader.reading >= field::upgrade) {
         end_token(reader);
     } else if ((reader.reading == field::host && (reader.host.overflowed || !is_host(reader.host.view()))) ||
@@ -317,6 +311,21 @@ void read_byte(http_request_reader& reader, char byte) {
     }
 }
 
+// The status of each refusal, and the fields it adds.
+struct refusal_text {
+    std::string_view status;
+    std::string_view fields;
+};
+constexpr std::array<refusal_text, http_refusals> refusal_texts = {{
+    {"400 Bad Request", {}},
+    {"403 Forbidden", {}},
+    {"404 Not Found", {}},
+    {"405 Method Not Allowed", "Allow: GET, HEAD\r\n"},
+    {"426 Upgrade Required", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"},
+    {"431 Request Header Fields Too Large", {}},
+}};
+static_assert(!refusal_texts.back().status.empty());
+
 }  // namespace
 
 std::size_t read_request_head(http_request_reader& reader, std::string_view piece) {
@@ -342,4 +351,43 @@ std::size_t read_request_head(http_request_reader& reader, std::string_view piec
         }
     }
     return used;
+}
+
+http_answer_head answer_head(std::string_view status, std::string_view content_type, std::size_t body_length,
+                             std::string_view extra_fields) {
+    http_answer_head head;
+    const int length =
+        std::snprintf(head.text.data(), head.text.size(),
+                      "HTTP/1.1 %.*s\r\nContent-Type: %.*s\r\nContent-Length: %zu\r\nConnection: close\r\n"
+                      "Cache-Control: no-store\r\n%.*s\r\n",
+                      static_cast<int>(status.size()), status.data(), static_cast<int>(content_type.size()),
+                      content_type.data(), body_length, static_cast<int>(extra_fields.size()), extra_fields.data());
+    head.length = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(length, 0)), 0, head.text.size() - 1);
+    return head;
+}
+
+refusal_answers make_refusal_answers() {
+    refusal_answers answers{};
+    for (std::size_t which = 0; which < answers.size(); ++which) {
+        const refusal_text& text = refusal_texts[which];
+        refusal_answer& answer = answers[which];
+        const int length = std::snprintf(answer.body.data(), answer.body.size(), "%.*s\n",
+                                         static_cast<int>(text.status.size()), text.status.data());
+        answer.body_length = std::min(static_cast<std::size_t>(std::max(length, 0)), answer.body.size() - 1);
+        answer.head = answer_head(text.status, "text/plain; charset=utf-8", answer.body_length, text.fields);
+    }
+    return answers;
+}
+
+std::optional<http_refusal> refusal_of(request_verdict verdict) {
+    switch (verdict) {
+    case request_verdict::too_long:
+        return http_refusal::too_large;
+    case request_verdict::malformed:
+    case request_verdict::incomplete:
+        return http_refusal::bad_request;
+    case request_verdict::complete:
+        break;
+    }
+    return std::nullopt;
 }

@@ -1,16 +1,15 @@
 #pragma once
 
-// Reading the head of an HTTP/1.0 or 1.1 request, handed over in pieces of
-// any size as they arrive, as the other readers are, as RFC 9112 and 9110
-// have it (pennonryd(8) tells what it refuses). It keeps between pieces only
-// what this server needs: the method, the target, and the few fields a
-// WebSocket handshake needs, each within a bound; the lists it needs are
-// read token by token, whatever their length, and the framing fields are
-// checked; every other field is skipped.
+// This server's HTTP/1.1: reading a request's head, handed over in pieces
+// of any size as they arrive, as RFC 9112 and 9110 have it (pennonryd(8)
+// tells what it refuses), keeping only what this server needs, each within
+// a bound, its lists read token by token whatever their length; and the
+// heads of its answers, every one of which closes its connection.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 inline constexpr std::size_t longest_request_head = 8192;
@@ -42,6 +41,11 @@ struct bounded_text {
     void add(std::string_view bytes) {
         for (const char byte : bytes) {
             add(byte);
+        }
+    }
+    void trim_end() {  // of white space, as a field's value is
+        while (length > 0 && (text[length - 1U] == ' ' || text[length - 1U] == '\t')) {
+            --length;
         }
     }
     [[nodiscard]] std::string_view view() const { return {text.data(), length}; }
@@ -88,3 +92,42 @@ struct http_request_reader {
 // them belong to the head; once the verdict is no longer incomplete, what
 // follows them is not the head's.
 std::size_t read_request_head(http_request_reader& reader, std::string_view piece);
+
+// The head of an answer, written whole: its status line, the fields every
+// answer of this server carries, and an empty line.
+struct http_answer_head {
+    std::array<char, 1024> text{};
+    std::size_t length = 0;
+    void trim_end() {  // of white space, as a field's value is
+        while (length > 0 && (text[length - 1U] == ' ' || text[length - 1U] == '\t')) {
+            --length;
+        }
+    }
+    [[nodiscard]] std::string_view view() const { return {text.data(), length}; }
+};
+
+// `status` ("200 OK", "404 Not Found", ...), the body's type and length,
+// and `extra_fields`, each ending with CRLF.
+http_answer_head answer_head(std::string_view status, std::string_view content_type, std::size_t body_length,
+                             std::string_view extra_fields = {});
+
+// A plain text answer for a request refused: its head and its body, the
+// status itself and a newline.
+struct refusal_answer {
+    http_answer_head head;
+    std::array<char, 64> body{};
+    std::size_t body_length = 0;
+};
+
+// The requests this server refuses, on its web and its metrics listeners
+// alike, each with its status.
+enum class http_refusal : std::uint8_t { bad_request, forbidden, not_found, not_allowed, upgrade_required, too_large };
+inline constexpr std::size_t http_refusals = 6;
+
+// Every refusal's answer, made once.
+using refusal_answers = std::array<refusal_answer, http_refusals>;
+refusal_answers make_refusal_answers();
+
+// What refuses a request head that was not read whole (too long, or not
+// HTTP); none for one read whole.
+std::optional<http_refusal> refusal_of(request_verdict verdict);
