@@ -1,7 +1,9 @@
 #include "serving.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -13,14 +15,13 @@ void log_stopped(serving_state& serving, std::int64_t now_ms) {
     const std::uint64_t served = core.counters.sessions_answered();
     const std::uint32_t cut_short = players_held(core);
     write_held_counts(core.log, now_ms + 1000);
+    std::array<char, 64> cut{};
     if (cut_short > 0) {
-        log_line(core.log, log_kind::stopped, now_ms,
-                 "stopped after serving %" PRIu64 " %s; %" PRIu32 " cut short by a second request to stop", served,
-                 sessions_word(served), cut_short);
-    } else {
-        log_line(core.log, log_kind::stopped, now_ms, "stopped after serving %" PRIu64 " %s", served,
-                 sessions_word(served));
+        static_cast<void>(
+            std::snprintf(cut.data(), cut.size(), "; %" PRIu32 " cut short by a second request to stop", cut_short));
     }
+    log_line(core.log, log_kind::stopped, now_ms, "stopped after serving %" PRIu64 " %s%s", served,
+             sessions_word(served), cut.data());
 }
 
 // A first request to stop ends accepting players; a second ends the server.

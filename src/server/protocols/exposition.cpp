@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -161,10 +162,12 @@ void write_process(const connection_core& core, const process_facts& process, li
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &processor);
     // statm: the pages mapped, then those resident, then more.
     std::array<char, 128> statm{};
+    const long read = process.statm >= 0 ? pread(process.statm, statm.data(), statm.size(), 0) : -1;
+    const char* const end = statm.data() + std::max(read, 0L);
     unsigned long pages = 0;
     unsigned long resident = 0;
-    if (process.statm < 0 || pread(process.statm, statm.data(), statm.size() - 1, 0) <= 0 ||
-        std::sscanf(statm.data(), "%lu %lu", &pages, &resident) != 2) {
+    const auto [space, pages_failure] = std::from_chars(statm.data(), end, pages);
+    if (pages_failure != std::errc() || space == end || std::from_chars(space + 1, end, resident).ec != std::errc()) {
         pages = resident = 0;
     }
     const auto page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));

@@ -52,14 +52,11 @@ void compose(scrape& asking, const scrape_shared& scrapes) {
         return;
     }
     if (path == ready_path) {
-        if (server.draining) {
-            answer_plainly(asking, room, "503 Service Unavailable", "pennonryd is draining: it accepts no player.\n");
-        } else if (usable_slots(server.descriptors) == 0) {
-            answer_plainly(asking, room, "503 Service Unavailable",
-                           "pennonryd has no connection slot for a player: its descriptor limit leaves none.\n");
-        } else {
-            answer_plainly(asking, room, "200 OK", "pennonryd is ready.\n");
-        }
+        const bool slotless = usable_slots(server.descriptors) == 0;
+        answer_plainly(asking, room, server.draining || slotless ? "503 Service Unavailable" : "200 OK",
+                       server.draining ? "pennonryd is draining: it accepts no player.\n"
+                       : slotless ? "pennonryd has no connection slot for a player: its descriptor limit leaves none.\n"
+                                  : "pennonryd is ready.\n");
         return;
     }
     const std::size_t length = write_exposition(server, scrapes.process, room);
@@ -79,9 +76,8 @@ protocol_reply take_request(protocol_call call, std::span<char> bytes, bool fini
         return {.phase = session_phase::scraping, .done = finished, .reason = close_reason::peer_gone};
     }
     compose(asking, shared_state<scrape_shared>(call));
-    return {.phase = session_phase::scraping,
-            .done = true,
-            .reason = asking.refused ? close_reason::protocol_fault : close_reason::answered};
+    const close_reason reason = asking.refused ? close_reason::protocol_fault : close_reason::answered;
+    return {session_phase::scraping, true, reason, std::nullopt};
 }
 
 void prepare_scrapes(protocol_call call, const protocol_settings& settings) {

@@ -22,10 +22,8 @@ protocol_reply reply_to(const dialogue_state& dialogue) {
     if (!dialogue.scanner.finished) {
         return {.phase = session_phase::awaiting_number};
     }
-    return {.phase = session_phase::answering,
-            .done = true,
-            .reason = close_reason::answered,
-            .answer = kind_of_answer(scanned_selection(dialogue.scanner))};
+    const answer_kind answer = kind_of_answer(scanned_selection(dialogue.scanner));
+    return {session_phase::answering, true, close_reason::answered, answer};
 }
 
 protocol_reply open_dialogue(protocol_call call) {

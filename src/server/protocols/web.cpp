@@ -101,9 +101,8 @@ protocol_reply take_request(protocol_call call, std::span<char> bytes, bool fini
     if (web.answering == web_state::answer::play) {
         return take_frames(std::get<web_play>(web.reading), bytes.subspan(used), finished);
     }
-    return {.phase = session_phase::answering,
-            .done = true,
-            .reason = faults(web) ? close_reason::protocol_fault : close_reason::answered};
+    const close_reason reason = faults(web) ? close_reason::protocol_fault : close_reason::answered;
+    return {session_phase::answering, true, reason, std::nullopt};
 }
 
 void prepare_web(protocol_call call, const protocol_settings& settings) {

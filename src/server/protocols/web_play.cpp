@@ -12,16 +12,11 @@ constexpr frame_head opening_head = head_of_frame(opcode_text, opening.size());
 
 // The close code that says `reason`; a protocol fault says which itself.
 std::uint16_t close_code_for(close_reason reason) {
-    if (reason == close_reason::server_stopping) {
-        return 1001;  // going away
-    }
-    if (is_refusal(reason)) {
-        return 1013;  // try again later
-    }
-    if (reason == close_reason::protocol_fault) {
-        return close_protocol_error;
-    }
-    return reason >= close_reason::deadline_awaiting_header ? 1008 : close_normal;  // a policy, or all is well
+    return reason == close_reason::server_stopping  ? 1001                  // going away
+           : is_refusal(reason)                     ? 1013                  // try again later
+           : reason == close_reason::protocol_fault ? close_protocol_error  // what broke
+           : is_deadline(reason)                    ? 1008                  // a policy
+                                                    : close_normal;
 }
 
 // The close frame of `code`, its reason the words of `reason`.
@@ -109,10 +104,8 @@ protocol_reply take_frames(web_play& play, std::span<char> bytes, bool finished)
     if (!play.closing) {
         return {.phase = session_phase::awaiting_number};
     }
-    return {.phase = session_phase::answering,
-            .done = true,
-            .reason = play.reason,
-            .answer = play.answered ? std::optional(kind_of_answer(scanned_selection(play.scanner))) : std::nullopt};
+    const answer_kind answer = kind_of_answer(scanned_selection(play.scanner));
+    return {session_phase::answering, true, play.reason, play.answered ? std::optional(answer) : std::nullopt};
 }
 
 output_pieces play_output(const web_play& play) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -117,11 +118,16 @@ void finish(server_log& log, log_kind kind, line& made, std::size_t length, std:
 // naming its device and inode in JOURNAL_STREAM ("DEVICE:INODE").
 bool is_the_journal(const struct stat& status) {
     const char* const named = std::getenv("JOURNAL_STREAM");
+    const std::string_view text = named == nullptr ? std::string_view() : named;
+    const char* const end = text.data() + text.size();
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    int end = 0;
-    return named != nullptr && std::sscanf(named, "%" SCNu64 ":%" SCNu64 "%n", &device, &inode, &end) == 2 &&
-           named[end] == '\0' && status.st_dev == device && status.st_ino == inode;
+    const auto [colon, device_failure] = std::from_chars(text.data(), end, device);
+    if (device_failure != std::errc() || colon == end || *colon != ':') {
+        return false;
+    }
+    const auto [after, inode_failure] = std::from_chars(colon + 1, end, inode);
+    return inode_failure == std::errc() && after == end && status.st_dev == device && status.st_ino == inode;
 }
 
 }  // namespace
