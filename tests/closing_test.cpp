@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,10 +151,11 @@ TEST_F(served, an_urgent_byte_is_read_with_the_rest_before_the_close) {
 // The calls the server makes for one session of a lone client that sends
 // its number and ends, counted by strace attached to the server.
 std::map<std::string, int> calls_of_a_lone_session(pid_t server, std::uint16_t port) {
-    const std::string trace = testing::TempDir() + "lone_session.trace";
+    // Its trace comes on its standard error, after the line that says it
+    // has attached.
     pipe_ends told = make_pipe();
-    const pid_t tracer = launch(
-        "/usr/bin/strace", {.errors = told.write_end.get(), .arguments = {"-p", std::to_string(server), "-o", trace}});
+    const pid_t tracer =
+        launch("/usr/bin/strace", {.errors = told.write_end.get(), .arguments = {"-p", std::to_string(server)}});
     told.write_end.reset();
     std::string attached;
     EXPECT_TRUE(comes_to_pass([&] {
@@ -171,7 +172,7 @@ std::map<std::string, int> calls_of_a_lone_session(pid_t server, std::uint16_t p
     kill(tracer, SIGINT);
     wait_for(tracer);
     std::map<std::string, int> calls;
-    std::ifstream lines(trace);
+    std::istringstream lines(attached + read_to_end(told.read_end.get()));
     static const std::regex call(R"(^([a-z_0-9]+)\()");
     std::smatch found;
     for (std::string line; std::getline(lines, line);) {
