@@ -313,6 +313,7 @@ TEST(refused_start, is_told_in_one_line_with_status_2) {
 // says it cannot map a library, it maps them all and then dies by SIGSEGV
 // on its own next page, before the program runs: a silent end is the
 // loader's only below every limit at which the program has spoken.
+// Preloaded, libfaketime may fail in its own start at a limit just below.
 TEST(a_tight_address_space, never_holds_it_at_the_start) {
     if (sanitizer_build) {
         GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any of these limits";
@@ -351,8 +352,12 @@ TEST(a_tight_address_space, never_holds_it_at_the_start) {
             const exit_report exit = wait_for(server);
             EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 1) << exit.status;
         } else {
-            const exit_report exit = wait_for(server);  // too tight to load: the loader says so
-            EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 127) << first_line;
+            // Too tight to load: the loader says so, or a library preloaded
+            // into it (libfaketime, under reprotest) fails in its own start
+            // and says so, before the program runs.
+            const exit_report exit = wait_for(server);
+            const bool loader = WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 127;
+            EXPECT_TRUE(loader || (first_line.starts_with("libfaketime: ") && WIFEXITED(exit.status))) << first_line;
         }
     }
     EXPECT_GT(said_so, 0);
