@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,7 +163,12 @@ std::map<std::string, int> calls_of_a_lone_session(pid_t server, std::uint16_t p
         attached += read_count(told.read_end.get(), 256, 10ms);
         return attached.find("attached") != std::string::npos;
     })) << attached;
+    // Corked, the number waits in the client's queue and its end rides on
+    // the same segment: the server never sees one without the other,
+    // however the two processes share the processors.
     const descriptor connection = connect_from(loopback_host(2), port);
+    const int on = 1;
+    setsockopt(connection.get(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     write_all(connection.get(), "1\n");
     shutdown(connection.get(), SHUT_WR);
     const until_closed got = read_until_closed(connection.get(), 5000ms);
