@@ -29,7 +29,7 @@ enum class log_kind : std::uint8_t {
     signal_taken,             // a signal that changes nothing (SIGHUP, SIGUSR1, SIGUSR2)
     waiting_for_descriptors,  // the event loop cannot open yet: no descriptor to spare
 };
-inline constexpr std::size_t log_kinds = 16;
+inline constexpr std::size_t log_kinds = static_cast<std::size_t>(log_kind::waiting_for_descriptors) + 1;
 
 struct server_log {
     // How a line reaches standard error without waiting.

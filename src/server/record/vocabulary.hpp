@@ -25,7 +25,7 @@ enum class protocol : std::uint8_t {
     web,       // HTTP and WebSocket: the page, and the dialogue in a browser
     metrics,   // HTTP: the operator's scrapes of the server's counters
 };
-inline constexpr std::size_t protocols = 3;
+inline constexpr std::size_t protocols = static_cast<std::size_t>(protocol::metrics) + 1;
 inline constexpr std::array<std::string_view, protocols> protocol_names = {"dialogue", "web", "metrics"};
 
 // Where a connection stands, each phase of one fixed length (phase_lengths.hpp).
@@ -38,7 +38,7 @@ enum class session_phase : std::uint8_t {
     lingering,         // its answer written, what it still sends read and dropped until it closes
     scraping,          // a scrape, from its accept to its close
 };
-inline constexpr std::size_t session_phases = 7;
+inline constexpr std::size_t session_phases = static_cast<std::size_t>(session_phase::scraping) + 1;
 inline constexpr std::array<std::string_view, session_phases> phase_names = {
     "free", "awaiting_header", "awaiting_request", "awaiting_number", "answering", "lingering", "scraping"};
 
@@ -55,7 +55,7 @@ enum class refusal : std::uint8_t {
     no_descriptor,          // the descriptor limit was lowered below the connections held
     cannot_watch,           // the system would not watch it (epoll: ENOMEM, or ENOSPC at its limit on watches)
 };
-inline constexpr std::size_t refusals = 9;
+inline constexpr std::size_t refusals = static_cast<std::size_t>(refusal::cannot_watch) + 1;
 
 // What the log says of a refusal: its kind, and a sentence that names the
 // source (%s) where it is known.
@@ -89,14 +89,14 @@ static_assert(std::ranges::none_of(refusal_table, [](const refusal_words& words)
 // closed one counted toward (the connections not yet known, the local
 // clients, an IPv4 /16, an IPv6 /32).
 enum class room_level : std::uint8_t { lingering, unknown, local, ipv4_16, ipv6_32 };
-inline constexpr std::size_t room_levels = 5;
+inline constexpr std::size_t room_levels = static_cast<std::size_t>(room_level::ipv6_32) + 1;
 inline constexpr std::array<std::string_view, room_levels> level_names = {"lingering", "not_yet_known", "local_clients",
                                                                           "ipv4_16", "ipv6_32"};
 
 // The answers, told apart only as far as the menu does: the hidden message
 // is one of the others.
 enum class answer_kind : std::uint8_t { norway, xorway, andway, rebuke, other };
-inline constexpr std::size_t answer_kinds = 5;
+inline constexpr std::size_t answer_kinds = static_cast<std::size_t>(answer_kind::other) + 1;
 inline constexpr std::array<std::string_view, answer_kinds> answer_names = {"norway", "xorway", "andway", "rebuke",
                                                                             "other"};
 
@@ -124,7 +124,7 @@ enum class close_reason : std::uint8_t {
     refused_no_descriptor,
     refused_cannot_watch,
 };
-inline constexpr std::size_t close_reasons = 19;
+inline constexpr std::size_t close_reasons = static_cast<std::size_t>(close_reason::refused_cannot_watch) + 1;
 inline constexpr std::array<std::string_view, close_reasons> reason_names = {
     "answered",
     "peer_gone",
