@@ -131,3 +131,14 @@ refusal_answers make_refusal_answers();
 // What refuses a request head that was not read whole (too long, or not
 // HTTP); none for one read whole.
 std::optional<http_refusal> refusal_of(request_verdict verdict);
+
+// Whether a refusal is its client's fault: a page that is not there is an answer.
+constexpr bool is_clients_fault(http_refusal why) {
+    return why != http_refusal::not_found;
+}
+
+// The path a request asks for, less its query; "?", no path, for a target too long to keep.
+inline std::string_view path_of(const http_request_reader& request) {
+    const std::string_view target = request.target.view();
+    return request.target.overflowed ? "?" : target.substr(0, target.find('?'));
+}

@@ -22,34 +22,30 @@ void answer_plainly(scrape& asking, std::span<char> room, std::string_view statu
     asking.body_length = asking.request.method == http_method::head ? 0 : text.size();
 }
 
-// What a complete request head asks for, answered.
-void compose(scrape& asking, const scrape_shared& scrapes) {
+// What a complete request head asks for, answered; its refusal, if refused.
+std::optional<http_refusal> compose(scrape& asking, const scrape_shared& scrapes) {
     const std::span<char> room = asking.body;
     const connection_core& server = *scrapes.server;
     const http_request_reader& request = asking.request;
-    std::string_view path = request.target.view();
-    path = path.substr(0, std::min(path.find('?'), path.size()));
-    const bool known =
-        !request.target.overflowed && (path == metrics_path || path == healthy_path || path == ready_path);
+    const std::string_view path = path_of(request);
     std::optional<http_refusal> refused = refusal_of(request.verdict);
     if (!refused && request.method == http_method::other) {
         refused = http_refusal::not_allowed;
-    } else if (!refused && !known) {
+    } else if (!refused && path != metrics_path && path != healthy_path && path != ready_path) {
         refused = http_refusal::not_found;
     }
-    asking.refused = refused.has_value() && *refused != http_refusal::not_found;  // a path it has not is answered
     if (refused) {
         const refusal_answer& answer = scrapes.refusals[static_cast<std::size_t>(*refused)];
         std::ranges::copy(std::span(answer.body).first(answer.body_length), room.begin());
         asking.head = answer.head;
         asking.body_length = answer.body_length;
-        return;
+        return refused;
     }
     // The loop runs, or this would not be answered; it is ready while it
     // accepts players.
     if (path == healthy_path) {
         answer_plainly(asking, room, "200 OK", "pennonryd is healthy.\n");
-        return;
+        return std::nullopt;
     }
     if (path == ready_path) {
         const bool slotless = usable_slots(server.descriptors) == 0;
@@ -57,11 +53,12 @@ void compose(scrape& asking, const scrape_shared& scrapes) {
                        server.draining ? "pennonryd is draining: it accepts no player.\n"
                        : slotless ? "pennonryd has no connection slot for a player: its descriptor limit leaves none.\n"
                                   : "pennonryd is ready.\n");
-        return;
+        return std::nullopt;
     }
     const std::size_t length = write_exposition(server, scrapes.process, room);
     asking.head = answer_head("200 OK", exposition_type, length);
     asking.body_length = request.method == http_method::head ? 0 : length;
+    return std::nullopt;
 }
 
 scrape& scrape_of(protocol_call call) {
@@ -75,8 +72,9 @@ protocol_reply take_request(protocol_call call, std::span<char> bytes, bool fini
     if (asking.request.verdict == request_verdict::incomplete) {
         return {.phase = session_phase::scraping, .done = finished, .reason = close_reason::peer_gone};
     }
-    compose(asking, shared_state<scrape_shared>(call));
-    const close_reason reason = asking.refused ? close_reason::protocol_fault : close_reason::answered;
+    const std::optional<http_refusal> refused = compose(asking, shared_state<scrape_shared>(call));
+    const close_reason reason =
+        refused && is_clients_fault(*refused) ? close_reason::protocol_fault : close_reason::answered;
     return {session_phase::scraping, true, reason, std::nullopt};
 }
 

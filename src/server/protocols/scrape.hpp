@@ -22,8 +22,7 @@ struct scrape {
     http_request_reader request;
     http_answer_head head;
     std::size_t body_length = 0;
-    bool refused = false;  // its request refused for a fault of its own: a protocol fault
-    bool sent = false;     // its answer has gone
+    bool sent = false;  // its answer has gone
     std::array<char, longest_exposition> body;
 };
 

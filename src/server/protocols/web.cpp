@@ -52,8 +52,7 @@ web_state::answer route(const web_shared& answers, web_state& web) {
     if (const std::optional<http_refusal> not_read = refusal_of(request.verdict)) {
         return refuse(*not_read);
     }
-    std::string_view path = request.target.view();
-    path = request.target.overflowed ? std::string_view("?") : path.substr(0, std::min(path.find('?'), path.size()));
+    const std::string_view path = path_of(request);
     if (path == "/") {
         web.head_only = request.method == http_method::head;
         return request.method == http_method::other ? refuse(http_refusal::not_allowed) : web_state::answer::page;
@@ -80,11 +79,6 @@ web_state::answer route(const web_shared& answers, web_state& web) {
     return web_state::answer::play;
 }
 
-// A refusal the client's own fault: a page that is not there is an answer.
-bool faults(const web_state& web) {
-    return web.answering == web_state::answer::refusal && web.refusal != http_refusal::not_found;
-}
-
 // The request head, as it comes; once read, its answer is decided, and in
 // a session what followed the head is its first frames.
 protocol_reply take_request(protocol_call call, std::span<char> bytes, bool finished) {
@@ -101,7 +95,8 @@ protocol_reply take_request(protocol_call call, std::span<char> bytes, bool fini
     if (web.answering == web_state::answer::play) {
         return take_frames(std::get<web_play>(web.reading), bytes.subspan(used), finished);
     }
-    const close_reason reason = faults(web) ? close_reason::protocol_fault : close_reason::answered;
+    const bool faults = web.answering == web_state::answer::refusal && is_clients_fault(web.refusal);
+    const close_reason reason = faults ? close_reason::protocol_fault : close_reason::answered;
     return {session_phase::answering, true, reason, std::nullopt};
 }
 
