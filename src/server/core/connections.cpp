@@ -44,9 +44,10 @@ long send_pieces(int descriptor, std::span<const std::string_view> pieces, std::
     std::array<iovec, 8> vectors{};
     std::size_t count = 0;
     std::size_t total = 0;
+    std::size_t skipping = written;
     for (const std::string_view piece : pieces) {
-        const std::size_t skipped =
-            std::clamp<std::size_t>(written - std::min<std::size_t>(total, written), 0, piece.size());
+        const std::size_t skipped = std::min(skipping, piece.size());
+        skipping -= skipped;
         total += piece.size();
         if (skipped < piece.size() && count < vectors.size()) {
             vectors[count++] = {const_cast<char*>(piece.data() + skipped), piece.size() - skipped};
